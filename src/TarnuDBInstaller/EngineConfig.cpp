@@ -1,0 +1,1 @@
+// Build-time values of the engine.

@@ -1,0 +1,1 @@
+// Front-end shared pieces.
