@@ -1,1 +1,0 @@
-// Support library of namespace Tarnu::TarnuDB.
