@@ -1,1 +1,0 @@
-// Build-time values of the engine.
