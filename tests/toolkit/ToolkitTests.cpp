@@ -191,7 +191,7 @@ TEST_F(Toolkit, TopLevelIsHiddenChildIsVisibleBothAtOriginWith640By480) {
     for (const auto& c : recorder.seen) {
         EXPECT_EQ(c.className, L"QuollWindow");
         EXPECT_TRUE(c.nullName);
-        EXPECT_EQ(c.exStyle, 0u);
+        EXPECT_EQ(c.exStyle & ~static_cast<DWORD>(WS_EX_WINDOWEDGE), 0u);  // the system adds the edge for a caption
         EXPECT_EQ((std::vector<int>{c.x, c.y, c.cx, c.cy}), (std::vector<int>{0, 0, 640, 480}));
         EXPECT_EQ(c.menu, nullptr);
     }
