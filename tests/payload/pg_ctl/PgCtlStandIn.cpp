@@ -183,9 +183,12 @@ SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 HANDLE g_stopEvent = nullptr;
 SERVICE_STATUS g_status{};
 std::wstring g_serviceName;
+// The control handler and the service's own thread both report status.
+SRWLOCK g_statusLock = SRWLOCK_INIT;
 
 void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
     static DWORD checkPoint = 1;
+    AcquireSRWLockExclusive(&g_statusLock);
     g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     g_status.dwCurrentState = state;
     g_status.dwWin32ExitCode = exitCode;
@@ -193,6 +196,7 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
     g_status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     g_status.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkPoint++;
     SetServiceStatus(g_statusHandle, &g_status);
+    ReleaseSRWLockExclusive(&g_statusLock);
 }
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
@@ -210,14 +214,15 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI ServiceMain(DWORD, wchar_t**) {
+    // The event exists before any stop request can arrive.
+    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_statusHandle = RegisterServiceCtrlHandlerExW(g_serviceName.c_str(), ControlHandler, nullptr);
     if (!g_statusHandle) return;
-    Report(SERVICE_START_PENDING, NO_ERROR, 5000);
-    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_stopEvent) {
-        Report(SERVICE_STOPPED, GetLastError());
+        Report(SERVICE_STOPPED, ERROR_NOT_ENOUGH_MEMORY);
         return;
     }
+    Report(SERVICE_START_PENDING, NO_ERROR, 5000);
     Report(SERVICE_RUNNING);
     WaitForSingleObject(g_stopEvent, INFINITE);
     Report(SERVICE_STOPPED);
