@@ -17,6 +17,7 @@ constexpr wchar_t kMachineName[] = L".";
 // "120 seconds", or milliseconds for a limit that is not whole seconds.
 std::wstring DescribeLimit(DWORD milliseconds) {
     wchar_t text[48];
+    if (milliseconds == 1000) return L"1 second";
     if (milliseconds % 1000 == 0) {
         swprintf(text, 48, L"%lu seconds", static_cast<unsigned long>(milliseconds / 1000));
     } else {
