@@ -81,6 +81,17 @@ public:
 
 
     // ---- service stop and start -----------------------------------------------------------
+    // True when the service VAVOZIRIZO can be opened with full access.
+    static bool IsServiceInstalled();
+    // Stops VAVOZIRIZO with its dependents when it runs, and waits until it reports stopped.
+    Async::Task<void> StopServiceAsync(Async::CancellationToken token);
+    // Starts VAVOZIRIZO and waits until it no longer reports stopped.
+    Async::Task<void> StartServiceAsync(Async::CancellationToken token);
+    // The service-manager calls behind the two operations; none means the platform's.
+    std::shared_ptr<class ServiceControlApi> ServiceApi;
+    // How long each operation waits for the service itself before it gives up.
+    DWORD ServiceStartWaitLimitMs = 60'000;
+    DWORD ServiceStopWaitLimitMs = 120'000;
 
 
     // ---- database initialisation ----------------------------------------------------------
