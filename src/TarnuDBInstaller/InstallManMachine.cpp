@@ -9,7 +9,9 @@
 #include "async/errors.h"
 #include "async/handles.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace Tarnu::TarnuDB::Installer {
 
@@ -121,18 +123,24 @@ void InstallMan::WriteUninstallInfo(std::int64_t totalBytes) {
 }
 
 void InstallMan::AddInstallPathToMachinePath() {
-    UniqueHKey key;
-    ThrowIfWin32(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
-                               key.put()));
-    // Read as stored: references such as %SystemRoot% must survive the write-back.
-    auto stored = QueryStoredString(key.get(), L"Path");
+    std::optional<std::pair<std::wstring, DWORD>> stored;
+    {
+        UniqueHKey key;
+        ThrowIfWin32(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()));
+        // Read as stored: references such as %SystemRoot% must survive the write-back.
+        stored = QueryStoredString(key.get(), L"Path");
+    }
     std::wstring text = stored ? stored->first : std::wstring();
     DWORD type = stored ? stored->second : REG_SZ;
     auto updated = AppendPathEntry(text, InstallPath, ExpandEnvironment);
     if (!updated) return;
-    SetString(key.get(), L"Path", *updated, type);
-    key.reset();
+    {
+        UniqueHKey key;
+        ThrowIfWin32(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()));
+        SetString(key.get(), L"Path", *updated, type);
+    }
 
+    // Every top-level window hears of it; one that does not answer costs up to the time-out.
     DWORD_PTR result = 0;
     SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"), SMTO_NORMAL,
                         kSettingChangeTimeoutMs, &result);
