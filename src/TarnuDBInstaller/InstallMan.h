@@ -98,6 +98,15 @@ public:
 
 
     // ---- access rules and machine registration --------------------------------------------
+    // Full control of the directory, inherited by its files and folders, for ServiceAccount.
+    void SetAcl(const std::wstring& path);
+    // The same rule for Everyone, and its removal; they bracket the database initialisation.
+    void AddTemporaryAcl(const std::wstring& path);
+    void RemoveTemporaryAcl(const std::wstring& path);
+    // The uninstall entry under HKEY_LOCAL_MACHINE; its size from the package's byte total.
+    void WriteUninstallInfo(std::int64_t totalBytes);
+    // Adds InstallPath to the machine-wide Path when it is not on it, and announces the change.
+    void AddInstallPathToMachinePath();
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
