@@ -84,12 +84,18 @@ public:
 
 
     // ---- database initialisation ----------------------------------------------------------
+    // Creates the cluster in DataPath with initdb.exe of InstallPath, installs the installer's
+    // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
+    // with the connection text, or with none when initdb exits with a code other than 0.
+    Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
 
 
     // ---- access rules and machine registration --------------------------------------------
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
+    // Runs InstallPath\vc_redist.x64.exe silently when present, waits for it and deletes it.
+    Async::Task<void> InstallVcRedistAsync(Async::CancellationToken token);
 
 
 private:
