@@ -54,6 +54,16 @@ TEST_F(RuntimeStep, RunsTheInstallerSilentlyAndDeletesIt) {
     EXPECT_FALSE(Exists(Runtime()));
 }
 
+TEST_F(RuntimeStep, WaitsForTheInstallerToEndBeforeDeleting) {
+    ScopedEnv delay(L"TARNU_STANDIN_VCREDIST_DELAY_MS", L"800");
+    PlaceRuntimeInstaller();
+    ULONGLONG start = GetTickCount64();
+    Run();
+    EXPECT_GE(GetTickCount64() - start, 750u);
+    EXPECT_TRUE(Exists(record_));
+    EXPECT_FALSE(Exists(Runtime()));
+}
+
 TEST_F(RuntimeStep, AFailingRuntimeInstallationGoesOn) {
     ScopedEnv exitCode(L"TARNU_STANDIN_VCREDIST_EXIT", L"3010");
     PlaceRuntimeInstaller();

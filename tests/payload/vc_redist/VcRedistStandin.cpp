@@ -4,6 +4,7 @@
 // "tarnu_standin_vc_redist.txt" in the temporary folder (GetTempPathW), replaced on every run.
 // UTF-8, one line per item, each ended by a line feed: first the whole command line as
 // received (GetCommandLineW), then each argument after the program name, one per line.
+// Before it exits it sleeps for TARNU_STANDIN_VCREDIST_DELAY_MS milliseconds when that is set.
 // Exit code: 0, or the decimal number in TARNU_STANDIN_VCREDIST_EXIT.
 #include <windows.h>
 
@@ -44,6 +45,9 @@ int wmain(int argc, wchar_t** argv) {
         WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
         CloseHandle(file);
     }
+
+    std::wstring delay = Env(L"TARNU_STANDIN_VCREDIST_DELAY_MS");
+    if (!delay.empty()) Sleep(static_cast<DWORD>(std::wcstoul(delay.c_str(), nullptr, 10)));
 
     std::wstring exitCode = Env(L"TARNU_STANDIN_VCREDIST_EXIT");
     return exitCode.empty() ? 0 : static_cast<int>(std::wcstol(exitCode.c_str(), nullptr, 10));
