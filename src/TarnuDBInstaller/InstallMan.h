@@ -78,7 +78,15 @@ public:
 
 
     // ---- child-process runner -------------------------------------------------------------
-
+    // Logs the command line (sensitive arguments as "XXXXX"), runs the program with its output
+    // into the log, logs its exit code; true exactly when that code is 0. Fails when the
+    // program cannot be started or the token fires before it ends.
+    Async::Task<bool> RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
+                                      Async::CancellationToken token);
+    static std::wstring SelectArgumentValue(const ArgInfo& argument);
+    // The line handlers: fileName is the program's file name, as in "initdb.exe: line".
+    void LogOutputLine(const std::wstring& fileName, const std::wstring& line);
+    void LogErrorLine(const std::wstring& fileName, const std::wstring& line);
 
     // ---- service stop and start -----------------------------------------------------------
 
