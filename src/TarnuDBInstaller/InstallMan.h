@@ -78,7 +78,15 @@ public:
 
 
     // ---- child-process runner -------------------------------------------------------------
-
+    // Logs the command line (sensitive arguments as "XXXXX"), runs the program with its output
+    // into the log, logs its exit code; true exactly when that code is 0. Fails when the
+    // program cannot be started or the token fires before it ends.
+    Async::Task<bool> RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
+                                      Async::CancellationToken token);
+    static std::wstring SelectArgumentValue(const ArgInfo& argument);
+    // The line handlers: fileName is the program's file name, as in "initdb.exe: line".
+    void LogOutputLine(const std::wstring& fileName, const std::wstring& line);
+    void LogErrorLine(const std::wstring& fileName, const std::wstring& line);
 
     // ---- service stop and start -----------------------------------------------------------
 
@@ -91,6 +99,15 @@ public:
 
 
     // ---- access rules and machine registration --------------------------------------------
+    // Full control of the directory, inherited by its files and folders, for ServiceAccount.
+    void SetAcl(const std::wstring& path);
+    // The same rule for Everyone, and its removal; they bracket the database initialisation.
+    void AddTemporaryAcl(const std::wstring& path);
+    void RemoveTemporaryAcl(const std::wstring& path);
+    // The uninstall entry under HKEY_LOCAL_MACHINE; its size from the package's byte total.
+    void WriteUninstallInfo(std::int64_t totalBytes);
+    // Adds InstallPath to the machine-wide Path when it is not on it, and announces the change.
+    void AddInstallPathToMachinePath();
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
