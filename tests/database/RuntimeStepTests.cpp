@@ -31,6 +31,17 @@ protected:
 
     void Run(CancellationToken token = {}) { BlockingWait(man_.InstallVcRedistAsync(token)); }
 
+    // Runs the step and reports a failure with its description.
+    bool RunWithoutFailure() {
+        try {
+            Run();
+            return true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << Tarnu::WideToUtf8(Tarnu::DescribeException(e));
+            return false;
+        }
+    }
+
     std::string Log() {
         man_.CloseLog();
         return ReadAll(man_.LogFilePath);
@@ -67,7 +78,7 @@ TEST_F(RuntimeStep, WaitsForTheInstallerToEndBeforeDeleting) {
 TEST_F(RuntimeStep, AFailingRuntimeInstallationGoesOn) {
     ScopedEnv exitCode(L"TARNU_STANDIN_VCREDIST_EXIT", L"3010");
     PlaceRuntimeInstaller();
-    EXPECT_NO_THROW(Run());
+    EXPECT_TRUE(RunWithoutFailure());
     EXPECT_TRUE(Exists(record_));
     EXPECT_FALSE(Exists(Runtime()));
 }
@@ -86,9 +97,9 @@ TEST_F(RuntimeStep, AFileThatStaysLockedIsLeftAfterFiveTries) {
     PlaceRuntimeInstaller();
     // Open without delete sharing: every deletion try fails, the program can still start.
     Tarnu::UniqueFile lock(CreateFileW(Runtime().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(static_cast<bool>(lock));
+    ASSERT_TRUE(static_cast<bool>(lock)) << GetLastError();
     ULONGLONG start = GetTickCount64();
-    EXPECT_NO_THROW(Run());
+    EXPECT_TRUE(RunWithoutFailure());
     ULONGLONG elapsed = GetTickCount64() - start;
     lock.reset();
     EXPECT_TRUE(Exists(record_));
