@@ -5,8 +5,10 @@
 #include "async/handles.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <ntsecapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +27,29 @@ std::wstring JoinPath(const std::wstring& directory, const wchar_t* name) {
     wchar_t last = directory.back();
     if (last == L'\\' || last == L'/' || last == L':') return directory + name;
     return directory + L'\\' + name;
+}
+
+// The password file holds the superuser's password in clear, so, as PostgreSQL asks of such a
+// file, only its owner may read it: SYSTEM, Administrators and the user running the installer,
+// with nothing inherited from the folder.
+void RestrictToOwner(HANDLE file) {
+    UniqueHandle token;
+    ThrowIfFalse(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    ThrowIfFalse(GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size));
+    UniqueLocalMemory<wchar_t*> userSid;
+    ThrowIfFalse(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, userSid.put()));
+
+    std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(userSid.get()) + L")";
+    UniqueLocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ThrowIfFalse(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(), nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ThrowIfFalse(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+    ThrowIfWin32(SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr));
 }
 
 }  // namespace
@@ -73,8 +98,9 @@ wchar_t Util::CharFromCode(std::int32_t code) { return static_cast<wchar_t>(stat
 void Util::WritePgPassFile(const std::wstring& directory, const std::wstring& password) {
     std::wstring path = JoinPath(directory, L"pgpass.conf");
     std::string content = "127.0.0.1:5432:postgres:tarnudb:" + WideToUtf8(password);
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) ThrowLastError();
+    RestrictToOwner(file.get());
     DWORD written = 0;
     ThrowIfFalse(WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
     if (written != content.size()) throw IoError(L"The password file was written only in part.");
