@@ -213,3 +213,14 @@ TEST_F(DatabaseInit, ADataDirectoryBelowADriveRootPutsPgPassInTheRoot) {
     EXPECT_TRUE(cluster);
     EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
 }
+
+TEST_F(DatabaseInit, ADataDirectoryWithBlanksReachesInitdbAsOneArgument) {
+    const std::wstring chosen = chosen_ + L"\\My Data";
+    ASSERT_TRUE(CreateDirectoryW(chosen.c_str(), nullptr));
+    man_.DataPath = chosen + L"\\Data";
+    std::optional<std::wstring> result = Run();
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_TRUE(Exists(chosen + L"\\Data\\PG_VERSION"));
+    EXPECT_EQ(ReadAll(chosen + L"\\Data\\pg_hba.conf").size(), 148u);
+    EXPECT_EQ(ReadAll(chosen + L"\\pgpass.conf").size(), 64u);
+}
