@@ -78,7 +78,15 @@ public:
 
 
     // ---- child-process runner -------------------------------------------------------------
-
+    // Logs the command line (sensitive arguments as "XXXXX"), runs the program with its output
+    // into the log, logs its exit code; true exactly when that code is 0. Fails when the
+    // program cannot be started or the token fires before it ends.
+    Async::Task<bool> RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
+                                      Async::CancellationToken token);
+    static std::wstring SelectArgumentValue(const ArgInfo& argument);
+    // The line handlers: fileName is the program's file name, as in "initdb.exe: line".
+    void LogOutputLine(const std::wstring& fileName, const std::wstring& line);
+    void LogErrorLine(const std::wstring& fileName, const std::wstring& line);
 
     // ---- service stop and start -----------------------------------------------------------
     // True when the service VAVOZIRIZO can be opened with full access.
@@ -95,6 +103,10 @@ public:
 
 
     // ---- database initialisation ----------------------------------------------------------
+    // Creates the cluster in DataPath with initdb.exe of InstallPath, installs the installer's
+    // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
+    // with the connection text, or with none when initdb exits with a code other than 0.
+    Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
 
 
     // ---- access rules and machine registration --------------------------------------------
@@ -110,6 +122,8 @@ public:
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
+    // Runs InstallPath\vc_redist.x64.exe silently when present, waits for it and deletes it.
+    Async::Task<void> InstallVcRedistAsync(Async::CancellationToken token);
 
 
 private:
