@@ -696,3 +696,38 @@ TEST(BytePoolTest, LendsAtLeastTheAskedSizeAndReusesBuffers) {
     EXPECT_GE(c.size(), 65520u);
     EXPECT_NE(c.data(), b.data());
 }
+
+// ---- the installer's own package -------------------------------------------------------------
+
+#ifdef TARNU_STAND_IN_NAMES
+TEST(InstallerPackage, CarriesEveryRegisteredStandInProgram) {
+    wchar_t self[MAX_PATH];
+    std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"TarnuDBInstaller.exe";
+    UniqueModule image(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    ASSERT_TRUE(image);
+    HRSRC found = FindResourceW(image.get(), L"Tarnu.TarnuDB.Installer.package.ah", RT_RCDATA);
+    ASSERT_TRUE(found);
+    auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(image.get(), found)));
+    InstallPackage package;
+    package.Open(std::make_unique<MemoryReadStream>(data, SizeofResource(image.get(), found)));
+    PackageReader& reader = package.Reader();
+    std::vector<std::wstring> expected = {TARNU_STAND_IN_NAMES};
+    std::sort(expected.begin(), expected.end());
+    int32_t count = reader.ReadInt32();
+    std::vector<std::wstring> names;
+    for (int32_t i = 0; i < count; ++i) {
+        names.push_back(reader.ReadString());
+        int64_t length = reader.Read7BitEncodedInt64();
+        ASSERT_GT(length, 0) << WideToUtf8(names.back());
+        struct Drop : WriteStream {
+            void Write(const uint8_t*, size_t) override {}
+        } drop;
+        InstallMan::CopyBytes(reader.BaseStream(), drop, length);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    uint8_t more;
+    EXPECT_EQ(reader.BaseStream().Read(&more, 1), 0u) << "nothing follows the last entry";
+}
+#endif
