@@ -731,3 +731,32 @@ TEST(InstallerPackage, CarriesEveryRegisteredStandInProgram) {
     EXPECT_EQ(reader.BaseStream().Read(&more, 1), 0u) << "nothing follows the last entry";
 }
 #endif
+
+TEST(InstallerPackage, ProgramWithoutPackageFailsClearly) {
+    wchar_t self[MAX_PATH];
+    std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+    std::wstring command = L"\"" + path.substr(0, path.find_last_of(L'\\') + 1) + L"package_none.exe\"";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    UniqueHandle readPipe, writePipe;
+    ASSERT_TRUE(CreatePipe(readPipe.put(), writePipe.put(), &sa, 0));
+    SetHandleInformation(readPipe.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writePipe.get();
+    si.hStdError = writePipe.get();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    writePipe.reset();
+    std::string output;
+    char buffer[512];
+    DWORD got;
+    while (ReadFile(readPipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 1u);
+    EXPECT_NE(output.find("InvalidOperationError"), std::string::npos) << output;
+    EXPECT_NE(output.find("Tarnu.TarnuDB.Installer.package.ah"), std::string::npos) << output;
+}
