@@ -64,6 +64,7 @@ void BytePool::Lease::Return() noexcept {
 size_t MemoryReadStream::Read(uint8_t* buffer, size_t count) {
     if (closed_) throw ObjectDisposedError(L"Cannot read from a closed stream.");
     size_t n = std::min(count, size_ - position_);
+    if (n == 0) return 0;
     std::memcpy(buffer, data_ + position_, n);
     position_ += n;
     if (dropPages_) {
