@@ -1,4 +1,4 @@
-// package_bench <package file> <target folder> [--mapped]
+// package_bench <package file> <target folder> [--mapped] [--decode-only]
 // package_bench --embed <package file> <new program>   (a copy of this program carrying the package)
 // package_bench --resource <target folder>             (reads the package this program carries)
 // Decodes the package once and drops the bytes, then extracts it into the folder through the
@@ -102,6 +102,7 @@ int wmain(int argc, wchar_t** argv) {
     source.path = argv[1];
     source.resource = source.path == L"--resource";
     source.mapped = argc > 3 && std::wstring(argv[3]) == L"--mapped";
+    bool decodeOnly = argc > 3 && std::wstring(argv[argc - 1]) == L"--decode-only";
     std::wstring target = argv[2];
     try {
         std::printf("start: peak working set %.1f MiB (%s)\n", PeakMiB(), source.resource ? "resource" : source.mapped ? "mapped" : "ReadFile");
@@ -124,6 +125,10 @@ int wmain(int argc, wchar_t** argv) {
         }
         double peakAfterDecode = PeakMiB();
 
+        if (decodeOnly) {
+            std::printf("decode only (best of 3): %.3f s (%.1f MB/s)\n", decodeSeconds, decoded / decodeSeconds / 1e6);
+            return 0;
+        }
         int32_t entries;
         {
             InstallPackage package;
