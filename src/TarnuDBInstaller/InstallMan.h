@@ -75,6 +75,26 @@ public:
     Async::Task<std::wstring> InstallAsync();
 
     // ---- install package ------------------------------------------------------------------
+    // How the sequence uses these (types in PackageStreams.h):
+    //   InstallPackage package;                  // before the failure guard, lives to the end
+    //   try { ...; int64_t total = WritePackage(package); ...; WriteUninstallInfo(total); ... }
+    //   catch (...) { package.Close(); LogError(DescribeException(...)); }
+    //   package.Close();                          // step 12: reader, decoder, resource stream
+    // WritePackage logs "Opening install package...", opens the package into `package`, logs
+    // "<n> items in package.", raises "Installing TarnuDB..." and writes every entry below
+    // InstallPath ("Writing <path>..." each). It returns the sum of the data lengths and leaves
+    // the package open; on failure it throws with the entry's file closed as far as it got.
+
+    // The embedded package's compressed bytes, read in place from the program image; null when
+    // the program carries no resource "Tarnu.TarnuDB.Installer.package.ah".
+    static std::unique_ptr<ReadStream> OpenPackageStream();
+    // Copies exactly `count` bytes from the source's position (nothing when count <= 0);
+    // EndOfStreamError when the source ends first.
+    static void CopyBytes(ReadStream& source, class WriteStream& destination, int64_t count);
+    // Step 3 from the embedded package. Throws when there is none.
+    int64_t WritePackage(class InstallPackage& package);
+    // Step 3 from a given compressed package (a file or memory: tests, the benchmark).
+    int64_t WritePackage(class InstallPackage& package, std::unique_ptr<ReadStream> compressed);
 
 
     // ---- child-process runner -------------------------------------------------------------
