@@ -276,6 +276,21 @@ TEST_F(Toolkit, TheNativeWindowKeepsTheObjectAliveUntilWmDestroy) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(Toolkit, AWindowMadeByMakeSharedIsAdoptedAtItsNextMessage) {
+    std::weak_ptr<TestWindow> weak;
+    HWND hwnd = nullptr;
+    {
+        auto window = std::make_shared<TestWindow>(nullptr, false);
+        tracked.push_back(window->Handle());
+        hwnd = window->Handle();
+        weak = window;
+        SendMessageW(hwnd, WM_NULL, 0, 0);
+    }
+    ASSERT_FALSE(weak.expired());
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(Toolkit, ClosedRunsBeforeTheWindowGoesAndDestroyClearsUserDataParentFirst) {
     auto top = TopLevel();
     auto page = Child(top.get());
