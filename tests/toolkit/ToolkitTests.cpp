@@ -746,6 +746,37 @@ TEST_F(Toolkit, InvokeAsyncFromAPoolThreadResumesOnTheWindowThreadInsideTheMessa
     EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
 }
 
+TEST_F(Toolkit, ManyThreadsPostAtOnceAndEachThreadsActionsRunInOrder) {
+    auto window = TopLevel();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50;
+    std::vector<std::vector<int>> seen(kThreads);  // touched on the window thread only
+    std::vector<Task<void>> tasks[kThreads];
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) YieldProcessor();  // start together
+            for (int i = 0; i < kPerThread; ++i)
+                tasks[t].push_back(window->InvokeAsync([&seen, t, i] { seen[t].push_back(i); }));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& list : tasks)
+            for (auto& task : list)
+                if (!task.IsCompleted()) return false;
+        return true;
+    }));
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+        for (auto& task : tasks[t]) EXPECT_FALSE(task.IsFaulted());
+    }
+    EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
+}
+
 TEST_F(Toolkit, InvokeAsyncWithoutAnActionHasAlreadyFailed) {
     auto window = TopLevel();
     window->messages.clear();
