@@ -1,0 +1,170 @@
+#include "Ui.h"
+
+#include <cstdio>
+
+namespace E2e {
+
+std::wstring WindowText(HWND hwnd) {
+    wchar_t buffer[1024];
+    DWORD_PTR n = 0;
+    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, &n))
+        return {};
+    return std::wstring(buffer, static_cast<size_t>(n));
+}
+
+std::wstring ClassOf(HWND hwnd) {
+    wchar_t name[256];
+    int n = GetClassNameW(hwnd, name, 256);
+    return std::wstring(name, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+namespace {
+BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
+    auto* out = reinterpret_cast<std::vector<Control>*>(param);
+    Control c;
+    c.hwnd = hwnd;
+    c.className = ClassOf(hwnd);
+    c.text = WindowText(hwnd);
+    c.visible = IsWindowVisible(hwnd) != FALSE;
+    c.enabled = IsWindowEnabled(hwnd) != FALSE;
+    GetWindowRect(hwnd, &c.rect);
+    out->push_back(c);
+    return TRUE;
+}
+
+struct TopSearch {
+    DWORD processId;
+    const wchar_t* className;
+    HWND found;
+};
+
+BOOL CALLBACK FindTop(HWND hwnd, LPARAM param) {
+    auto* s = reinterpret_cast<TopSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == s->processId && ClassOf(hwnd) == s->className && IsWindowVisible(hwnd)) {
+        s->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND WaitForTop(DWORD processId, const wchar_t* className, DWORD timeoutMs) {
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    do {
+        TopSearch s{processId, className, nullptr};
+        EnumWindows(FindTop, reinterpret_cast<LPARAM>(&s));
+        if (s.found) return s.found;
+        Sleep(100);
+    } while (GetTickCount64() < end);
+    return nullptr;
+}
+}  // namespace
+
+std::vector<Control> Descendants(HWND root) {
+    std::vector<Control> out;
+    EnumChildWindows(root, CollectChild, reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+std::wstring Dump(HWND root) {
+    std::wstring text;
+    for (const auto& c : Descendants(root)) {
+        wchar_t line[1400];
+        swprintf(line, 1400, L"%ls '%ls' %ls%ls (%ld,%ld %ldx%ld)\n", c.className.c_str(), c.text.c_str(),
+                 c.visible ? L"visible" : L"hidden", c.enabled ? L"" : L" disabled", c.rect.left, c.rect.top,
+                 c.rect.right - c.rect.left, c.rect.bottom - c.rect.top);
+        text += line;
+    }
+    return text;
+}
+
+HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs) { return WaitForTop(processId, L"QuollWindow", timeoutMs); }
+
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs) { return WaitForTop(processId, L"#32770", timeoutMs); }
+
+std::wstring MessageBoxText(HWND box) {
+    // The message is the static control that is not the icon.
+    for (const auto& c : Descendants(box))
+        if (c.className == L"Static" && !c.text.empty()) return c.text;
+    return {};
+}
+
+void DismissMessageBox(HWND box) {
+    for (const auto& c : Descendants(box))
+        if (c.className == L"Button") {
+            PostMessageW(c.hwnd, BM_CLICK, 0, 0);
+            return;
+        }
+    PostMessageW(box, WM_CLOSE, 0, 0);
+}
+
+std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text) {
+    for (const auto& c : Descendants(root))
+        if (c.visible && _wcsicmp(c.className.c_str(), className.c_str()) == 0 && c.text == text) return c;
+    return std::nullopt;
+}
+
+std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly) {
+    for (const auto& c : Descendants(root))
+        if ((!visibleOnly || c.visible) && _wcsicmp(c.className.c_str(), className.c_str()) == 0) return c;
+    return std::nullopt;
+}
+
+bool WaitForText(HWND root, const std::wstring& className, const std::wstring& text, DWORD timeoutMs) {
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    do {
+        if (FindVisible(root, className, text)) return true;
+        Sleep(100);
+    } while (GetTickCount64() < end);
+    return false;
+}
+
+void SetText(HWND control, const std::wstring& text) {
+    SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
+    RECT r;
+    if (!GetWindowRect(hwnd, &r)) return false;
+    int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0) return false;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    GdiFlush();
+    DWORD stride = ((w * 3 + 3) / 4) * 4;
+    DWORD imageSize = stride * h;
+    BITMAPFILEHEADER fh{};
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof(fh) + sizeof(BITMAPINFOHEADER);
+    fh.bfSize = fh.bfOffBits + imageSize;
+    bool ok = false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        ok = WriteFile(file, &fh, sizeof(fh), &written, nullptr) &&
+             WriteFile(file, &bi.bmiHeader, sizeof(BITMAPINFOHEADER), &written, nullptr) &&
+             WriteFile(file, bits, imageSize, &written, nullptr);
+        CloseHandle(file);
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return ok;
+}
+
+}  // namespace E2e

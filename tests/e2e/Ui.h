@@ -1,0 +1,47 @@
+// A small Win32 driver for the installer's window: finds it, reads its controls, types into
+// the box, clicks buttons and answers message boxes, the way a person would.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace E2e {
+
+struct Control {
+    HWND hwnd = nullptr;
+    std::wstring className;
+    std::wstring text;
+    bool visible = false;
+    bool enabled = false;
+    RECT rect{};  // in screen coordinates
+};
+
+std::wstring WindowText(HWND hwnd);
+std::wstring ClassOf(HWND hwnd);
+// Every descendant of the window, in Z order.
+std::vector<Control> Descendants(HWND root);
+std::wstring Dump(HWND root);
+
+// The installer's main window of the given process: class "QuollWindow", top-level, visible.
+HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs);
+// A message box (#32770) owned by the process; its text.
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs);
+std::wstring MessageBoxText(HWND box);
+void DismissMessageBox(HWND box);
+
+std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text);
+std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);
+// Waits until a visible control of the class shows exactly this text.
+bool WaitForText(HWND root, const std::wstring& className, const std::wstring& text, DWORD timeoutMs);
+
+void SetText(HWND control, const std::wstring& text);
+// Posts the click, so a message box opened by the click does not block us.
+void Click(HWND button);
+
+// Writes a 24-bit BMP of the window's screen area.
+bool SaveScreenshot(HWND hwnd, const std::wstring& path);
+
+}  // namespace E2e

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the end-to-end test under Wine (WINEPREFIX and DISPLAY come from scripts/test) and turns
+# the page screenshots into PNG files.
+set -uo pipefail
+exe="$1"
+out="$2"
+mkdir -p "$out"
+export TARNU_SCREENSHOT_DIR="$(winepath -w "$out" 2>/dev/null)"
+"$(dirname "$0")/../../scripts/wine-exec" "$exe" "${@:3}"
+rc=$?
+for bmp in "$out"/*.bmp; do
+  [ -f "$bmp" ] || continue
+  convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
+done
+ls "$out"/*.png 2>/dev/null | sed 's/^/screenshot: /'
+exit $rc
