@@ -40,11 +40,9 @@ public:
 
     std::wstring ToString() const override { return L"Tarnu.TarnuDB.Installer.MainWindow"; }
 
-    // The install click as an operation of its own; nobody needs to wait for it. Exposed for
-    // tests, which wait for it with a bound.
-    Async::Task<void> InstallButtonClickAsync();
-
 private:
+    // The install click as an operation of its own: the click returns at its first wait.
+    Async::Task<void> InstallButtonClickAsync();
     void InstallButton_Click(Quollkit::Controls::QuollNativeControl& sender, const Quollkit::EventArgs& e);
     void CompletePage_ExitClicked(Quollkit::Controls::QuollNativeControl& sender, const Quollkit::EventArgs& e);
     void InstallMan_SetStatusMessage(InstallMan& sender, const SetStatusMessageEventArgs& e);

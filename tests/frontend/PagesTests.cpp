@@ -488,3 +488,75 @@ TEST(CompletionPage, ExitRaisesExitClickedOncePerClickWithThePageAsSender) {
     complete.ExitButton->SendMessage(BM_CLICK, 0, 0);
     EXPECT_FALSE(IsWindow(window->Handle()));
 }
+
+namespace {
+
+std::wstring SelfDirectory() {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+std::wstring ReadWideFile(const std::wstring& path) {
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return {};
+    wchar_t buffer[4096] = {};
+    DWORD read = 0;
+    ReadFile(file.get(), buffer, sizeof(buffer) - sizeof(wchar_t), &read, nullptr);
+    return std::wstring(buffer, read / sizeof(wchar_t));
+}
+
+// Associates .log with the probe program for the length of a test.
+class LogAssociation {
+public:
+    LogAssociation() {
+        const std::wstring command = L"\"" + SelfDirectory() + L"frontend_log_viewer.exe\" \"%1\"";
+        const wchar_t progId[] = L"TarnuFrontEndTestLog";
+        ok_ = RegSetKeyValueW(HKEY_CLASSES_ROOT, L".log", nullptr, REG_SZ, progId, sizeof(progId)) == ERROR_SUCCESS &&
+              RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TarnuFrontEndTestLog\\shell\\open\\command", nullptr, REG_SZ,
+                              command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) ==
+                  ERROR_SUCCESS;
+    }
+    ~LogAssociation() {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L".log");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TarnuFrontEndTestLog");
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(CompletionPage, ViewLogOpensTheRunsLogWithItsAssociatedProgramOnEveryClick) {
+    const std::wstring opened = SelfDirectory() + L"frontend-log-viewer-opened.txt";
+    DeleteFileW(opened.c_str());
+    LogAssociation association;
+    ASSERT_TRUE(association.Ok());
+
+    InstallMan run;
+    run.Success = true;
+    {
+        UniqueFile log(CreateFileW(run.LogFilePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(log) << WideToUtf8(run.LogFilePath);
+    }
+    auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), NeverInstall);
+    auto& complete = *window->CompletePage;
+    complete.SetResult(run);
+    EXPECT_EQ(complete.MessageLabel->Text(), L"TarnuDB was installed successfully.");
+
+    MessageBoxWatcher watcher;
+    complete.ViewLogButton->SendMessage(BM_CLICK, 0, 0);
+    complete.ViewLogButton->SendMessage(BM_CLICK, 0, 0);
+    const std::wstring expected = run.LogFilePath + L"\n" + run.LogFilePath + L"\n";
+    EXPECT_TRUE(PumpUntil([&] { return ReadWideFile(opened) == expected; }, 15000))
+        << WideToUtf8(ReadWideFile(opened));
+    EXPECT_TRUE(watcher.Texts().empty());
+    Close(window);
+    DeleteFileW(run.LogFilePath.c_str());
+    DeleteFileW(opened.c_str());
+}
