@@ -75,7 +75,8 @@ public:
     Point Location() const;
     void Location(Point value);
 
-    // The outer size (border and caption included); (0, 0) when it cannot be read.
+    // The outer size (border and caption included); (0, 0) when it cannot be read. Inside a
+    // class derived from a control this member hides the type: name it Controls::Size there.
     Quollkit::Controls::Size Size() const;
     void Size(Quollkit::Controls::Size value);
 

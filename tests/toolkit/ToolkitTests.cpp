@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -213,6 +214,11 @@ TEST_F(Toolkit, TopLevelIsHiddenChildIsVisibleBothAtOriginWith640By480) {
     EXPECT_EQ(child->Size(), (Size{640, 480}));
     // Visible in itself; the hidden parent hides it on screen.
     EXPECT_NE(GetWindowLongW(child->Handle(), GWL_STYLE) & WS_VISIBLE, 0);
+
+    // The executable's icon goes to a top-level window only.
+    EXPECT_EQ(child->SendMessage(WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_NE(top->SendMessage(WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_EQ(top->SendMessage(WM_GETICON, ICON_BIG, 0), 0);
 
     // A top-level window with a parent is owned by it.
     auto owned = TopLevel(top.get());
@@ -814,21 +820,27 @@ TEST_F(Toolkit, DestroyingTheWindowFailsTheActionsStillWaiting) {
 }
 
 TEST_F(Toolkit, AFailedPostFailsTheWaiterWithTheReason) {
-    // A window whose thread has ended: the system destroyed it without our window procedure.
+    // A window whose thread has ended: the system destroyed it along with the thread.
     std::shared_ptr<TestWindow> window;
-    std::thread([&] {
-        window = QuollWindow::Create<TestWindow>(nullptr, false);
-    }).join();
+    std::thread([&] { window = QuollWindow::Create<TestWindow>(nullptr, false); }).join();
     ASSERT_NE(window->Handle(), nullptr);
+    ASSERT_FALSE(IsWindow(window->Handle()));
+    bool toldOfDestroy = std::find(window->messages.begin(), window->messages.end(),
+                                   static_cast<UINT>(WM_DESTROY)) != window->messages.end();
     Task<void> task = window->InvokeAsync([] {});
     ASSERT_TRUE(task.IsFaulted());
-    try {
-        std::rethrow_exception(task.Exception());
-    } catch (const Tarnu::InvalidOperationError& e) {
-        EXPECT_NE(e.Message().find(L"could not be posted"), std::wstring::npos) << Tarnu::WideToUtf8(e.Message());
-    } catch (const Tarnu::ObjectDisposedError&) {
-        // The system told the window procedure: the same outcome for the caller.
+    if (toldOfDestroy) {
+        EXPECT_THROW(std::rethrow_exception(task.Exception()), Tarnu::ObjectDisposedError);
+    } else {
+        // PostMessageW itself failed: the reason is the system's.
+        try {
+            std::rethrow_exception(task.Exception());
+        } catch (const Tarnu::InvalidOperationError& e) {
+            EXPECT_NE(e.Message().find(L"could not be posted to the window: "), std::wstring::npos);
+            EXPECT_GT(e.Message().size(), std::wstring(L"The action could not be posted to the window: ").size());
+        }
     }
+    RecordProperty("window_procedure_saw_destroy", toldOfDestroy ? "yes" : "no");
     EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
 }
 
