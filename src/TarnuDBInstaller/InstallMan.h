@@ -81,12 +81,32 @@ public:
 
 
     // ---- service stop and start -----------------------------------------------------------
+    // True when the service VAVOZIRIZO can be opened with full access.
+    static bool IsServiceInstalled();
+    // Stops VAVOZIRIZO with its dependents when it runs, and waits until it reports stopped.
+    Async::Task<void> StopServiceAsync(Async::CancellationToken token);
+    // Starts VAVOZIRIZO and waits until it no longer reports stopped.
+    Async::Task<void> StartServiceAsync(Async::CancellationToken token);
+    // The service-manager calls behind the two operations; none means the platform's.
+    std::shared_ptr<class ServiceControlApi> ServiceApi;
+    // How long each operation waits for the service itself before it gives up.
+    DWORD ServiceStartWaitLimitMs = 60'000;
+    DWORD ServiceStopWaitLimitMs = 120'000;
 
 
     // ---- database initialisation ----------------------------------------------------------
 
 
     // ---- access rules and machine registration --------------------------------------------
+    // Full control of the directory, inherited by its files and folders, for ServiceAccount.
+    void SetAcl(const std::wstring& path);
+    // The same rule for Everyone, and its removal; they bracket the database initialisation.
+    void AddTemporaryAcl(const std::wstring& path);
+    void RemoveTemporaryAcl(const std::wstring& path);
+    // The uninstall entry under HKEY_LOCAL_MACHINE; its size from the package's byte total.
+    void WriteUninstallInfo(std::int64_t totalBytes);
+    // Adds InstallPath to the machine-wide Path when it is not on it, and announces the change.
+    void AddInstallPathToMachinePath();
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
