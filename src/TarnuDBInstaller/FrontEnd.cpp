@@ -1,6 +1,7 @@
 // Front-end rules that need no window.
 #include "FrontEnd.h"
 
+#include "async/errors.h"
 #include "async/handles.h"
 
 #include <cwchar>
@@ -168,6 +169,21 @@ ConfigPageWording WordConfigPage(const DetectedInstallInfo& info, const VersionV
         wording.ButtonVisible = false;
     }
     return wording;
+}
+
+std::wstring StartupErrorText(std::exception_ptr error) {
+    std::wstring text = L"The installer could not start.";
+    std::wstring detail;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const Error& e) {
+        // Our own errors carry the text the user needs; a nested cause adds to it.
+        detail = e.Message().empty() ? std::wstring() : DescribeException(e);
+    } catch (...) {
+        detail = DescribeException(std::current_exception());
+    }
+    if (!detail.empty()) text += L"\r\n\r\n" + detail;
+    return text;
 }
 
 }  // namespace Tarnu::TarnuDB::Installer

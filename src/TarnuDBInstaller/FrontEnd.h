@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,9 @@ struct ConfigPageWording {
 
 // The message and button of the configuration page for what detection found.
 ConfigPageWording WordConfigPage(const DetectedInstallInfo& info, const VersionValue& current);
+
+// What the user is told when the window cannot be built (a font that cannot be created, a
+// failed detection): a first line, then the error's own text when it has one.
+std::wstring StartupErrorText(std::exception_ptr error);
 
 }  // namespace Tarnu::TarnuDB::Installer

@@ -2,7 +2,6 @@
 #include "FrontEnd.h"
 #include "MainWindow.h"
 
-#include "async/errors.h"
 #include "window-toolkit/Quollkit.h"
 
 #include <objbase.h>
@@ -12,16 +11,6 @@
 #include <string>
 
 using namespace Tarnu::TarnuDB::Installer;
-
-namespace {
-
-// What the user sees when the window cannot be built (no font, or a failed detection).
-std::wstring StartupErrorText(std::exception_ptr error) {
-    std::wstring description = Tarnu::DescribeException(error);
-    return L"The installer could not start.\r\n\r\n" + description;
-}
-
-}  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // The window thread runs in the multithreaded apartment; "View Log" makes its shell call

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+
+#include "async/errors.h"
 
 using namespace Tarnu::TarnuDB;
 using namespace Tarnu::TarnuDB::Installer;
@@ -176,4 +179,14 @@ TEST(KnownFolders, ProgramFilesAndProgramData) {
     EXPECT_EQ(CompareStringOrdinal(programFiles.c_str(), -1, env, -1, TRUE), CSTR_EQUAL);
     std::wstring programData = KnownFolderOrEnvironment(FOLDERID_ProgramData, L"ProgramData");
     EXPECT_TRUE(IsRootedDataDirectory(programData)) << programData;
+}
+
+TEST(StartupError, TextNamesTheFailureWhenItHasOne) {
+    auto error = [](auto e) { return std::make_exception_ptr(e); };
+    EXPECT_EQ(StartupErrorText(error(Tarnu::Error(L""))), L"The installer could not start.");
+    EXPECT_EQ(StartupErrorText(error(Tarnu::Win32Error(ERROR_ACCESS_DENIED))),
+              L"The installer could not start.\r\n\r\nWin32Error: " + Tarnu::Win32Error::SystemMessage(ERROR_ACCESS_DENIED) +
+                  L" (0x00000005)");
+    EXPECT_EQ(StartupErrorText(error(std::runtime_error("boom"))),
+              L"The installer could not start.\r\n\r\nstd::exception: boom");
 }
