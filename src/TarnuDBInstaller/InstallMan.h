@@ -75,10 +75,38 @@ public:
     Async::Task<std::wstring> InstallAsync();
 
     // ---- install package ------------------------------------------------------------------
+    // How the sequence uses these (types in PackageStreams.h):
+    //   InstallPackage package;                  // before the failure guard, lives to the end
+    //   try { ...; int64_t total = WritePackage(package); ...; WriteUninstallInfo(total); ... }
+    //   catch (...) { package.Close(); LogError(DescribeException(...)); }
+    //   package.Close();                          // step 12: reader, decoder, resource stream
+    // WritePackage logs "Opening install package...", opens the package into `package`, logs
+    // "<n> items in package.", raises "Installing TarnuDB..." and writes every entry below
+    // InstallPath ("Writing <path>..." each). It returns the sum of the data lengths and leaves
+    // the package open; on failure it throws with the entry's file closed as far as it got.
+
+    // The embedded package's compressed bytes, read in place from the program image; null when
+    // the program carries no resource "Tarnu.TarnuDB.Installer.package.ah".
+    static std::unique_ptr<ReadStream> OpenPackageStream();
+    // Copies exactly `count` bytes from the source's position (nothing when count <= 0);
+    // EndOfStreamError when the source ends first.
+    static void CopyBytes(ReadStream& source, class WriteStream& destination, int64_t count);
+    // Step 3 from the embedded package. Throws when there is none.
+    int64_t WritePackage(class InstallPackage& package);
+    // Step 3 from a given compressed package (a file or memory: tests, the benchmark).
+    int64_t WritePackage(class InstallPackage& package, std::unique_ptr<ReadStream> compressed);
 
 
     // ---- child-process runner -------------------------------------------------------------
-
+    // Logs the command line (sensitive arguments as "XXXXX"), runs the program with its output
+    // into the log, logs its exit code; true exactly when that code is 0. Fails when the
+    // program cannot be started or the token fires before it ends.
+    Async::Task<bool> RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
+                                      Async::CancellationToken token);
+    static std::wstring SelectArgumentValue(const ArgInfo& argument);
+    // The line handlers: fileName is the program's file name, as in "initdb.exe: line".
+    void LogOutputLine(const std::wstring& fileName, const std::wstring& line);
+    void LogErrorLine(const std::wstring& fileName, const std::wstring& line);
 
     // ---- service stop and start -----------------------------------------------------------
     // True when the service VAVOZIRIZO can be opened with full access.
@@ -95,6 +123,10 @@ public:
 
 
     // ---- database initialisation ----------------------------------------------------------
+    // Creates the cluster in DataPath with initdb.exe of InstallPath, installs the installer's
+    // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
+    // with the connection text, or with none when initdb exits with a code other than 0.
+    Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
 
 
     // ---- access rules and machine registration --------------------------------------------
@@ -110,6 +142,8 @@ public:
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
+    // Runs InstallPath\vc_redist.x64.exe silently when present, waits for it and deletes it.
+    Async::Task<void> InstallVcRedistAsync(Async::CancellationToken token);
 
 
 private:
