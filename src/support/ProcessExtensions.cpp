@@ -204,6 +204,15 @@ std::optional<std::wstring> OutputLineDecoder::TakeLine() {
     return std::nullopt;
 }
 
+std::optional<std::wstring> OutputLineDecoder::TakePartialLine() {
+    finished_ = true;
+    pending_.clear();  // bytes of a character that never completed
+    if (textPos_ >= text_.size()) return std::nullopt;
+    std::wstring line = text_.substr(textPos_);
+    textPos_ = text_.size();
+    return line;
+}
+
 // ---- pipe reader --------------------------------------------------------------------------
 
 namespace {
@@ -303,8 +312,13 @@ Task<void> ProcessExtensions::readAsync(std::shared_ptr<ProcessOutputReader> rea
         std::optional<std::wstring> line;
         try {
             line = reader->ReadLine(token);
+        } catch (const OperationCanceledError&) {
+            // Stopped (grace period or caller): what was already read of a last line that
+            // has no break is still worth its log line; nothing more is read.
+            line = reader->TakePartialLine();
+            reading = false;
         } catch (...) {
-            break;  // cancelled or a broken pipe: the reader ends quietly
+            break;  // a broken pipe or another read error: the reader ends quietly
         }
         if (!line) break;
         if (!handing) continue;  // drained so the child never blocks on a full pipe
