@@ -271,16 +271,22 @@ TEST(SafeWaitForExitAsync, AGrandchildHoldingThePipeDoesNotHangTheWait) {
     Collected collected;
     auto process = StartChild({L"run", L"holder", release.Name(), L"60000", Hex(L"late\r\n"), L"out", L"utf8",
                                Hex(L"early\r\npartial"), L"exit", L"0"});
-    ULONGLONG start = GetTickCount64();
+    std::atomic<ULONGLONG> exitSeen{0};
+    std::thread watcher([&] {
+        if (WaitForSingleObject(process->Handle(), 20000) == WAIT_OBJECT_0) exitSeen = GetTickCount64();
+    });
     WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
-    ULONGLONG elapsed = GetTickCount64() - start;
+    ULONGLONG done = GetTickCount64();
+    watcher.join();
     EXPECT_EQ(process->ExitCode(), 0);
     // The unfinished last line already read is handed on when the readers are stopped.
     const std::vector<std::wstring> expected{L"early", L"partial"};
     EXPECT_EQ(collected.output, expected);
-    // The readers get the grace period after the exit before they are stopped.
-    EXPECT_GE(elapsed, 200u);
-    EXPECT_LT(elapsed, 15000u);
+    // The readers get the grace period after the exit before they are stopped (a timer may
+    // fire a tick early; the tick count has a resolution of about 16 ms).
+    ASSERT_NE(exitSeen.load(), 0u);
+    EXPECT_GE(done - exitSeen.load(), 200u);
+    EXPECT_LT(done - exitSeen.load(), 15000u);
     // What the grandchild writes later is never read.
     release.Set();
     Sleep(300);
