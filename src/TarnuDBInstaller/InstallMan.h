@@ -75,6 +75,26 @@ public:
     Async::Task<std::wstring> InstallAsync();
 
     // ---- install package ------------------------------------------------------------------
+    // How the sequence uses these (types in PackageStreams.h):
+    //   InstallPackage package;                  // before the failure guard, lives to the end
+    //   try { ...; int64_t total = WritePackage(package); ...; WriteUninstallInfo(total); ... }
+    //   catch (...) { package.Close(); LogError(DescribeException(...)); }
+    //   package.Close();                          // step 12: reader, decoder, resource stream
+    // WritePackage logs "Opening install package...", opens the package into `package`, logs
+    // "<n> items in package.", raises "Installing TarnuDB..." and writes every entry below
+    // InstallPath ("Writing <path>..." each). It returns the sum of the data lengths and leaves
+    // the package open; on failure it throws with the entry's file closed as far as it got.
+
+    // The embedded package's compressed bytes, read in place from the program image; null when
+    // the program carries no resource "Tarnu.TarnuDB.Installer.package.ah".
+    static std::unique_ptr<ReadStream> OpenPackageStream();
+    // Copies exactly `count` bytes from the source's position (nothing when count <= 0);
+    // EndOfStreamError when the source ends first.
+    static void CopyBytes(ReadStream& source, class WriteStream& destination, int64_t count);
+    // Step 3 from the embedded package. Throws when there is none.
+    int64_t WritePackage(class InstallPackage& package);
+    // Step 3 from a given compressed package (a file or memory: tests, the benchmark).
+    int64_t WritePackage(class InstallPackage& package, std::unique_ptr<ReadStream> compressed);
 
 
     // ---- child-process runner -------------------------------------------------------------
@@ -89,15 +109,41 @@ public:
     void LogErrorLine(const std::wstring& fileName, const std::wstring& line);
 
     // ---- service stop and start -----------------------------------------------------------
+    // True when the service VAVOZIRIZO can be opened with full access.
+    static bool IsServiceInstalled();
+    // Stops VAVOZIRIZO with its dependents when it runs, and waits until it reports stopped.
+    Async::Task<void> StopServiceAsync(Async::CancellationToken token);
+    // Starts VAVOZIRIZO and waits until it no longer reports stopped.
+    Async::Task<void> StartServiceAsync(Async::CancellationToken token);
+    // The service-manager calls behind the two operations; none means the platform's.
+    std::shared_ptr<class ServiceControlApi> ServiceApi;
+    // How long each operation waits for the service itself before it gives up.
+    DWORD ServiceStartWaitLimitMs = 60'000;
+    DWORD ServiceStopWaitLimitMs = 120'000;
 
 
     // ---- database initialisation ----------------------------------------------------------
+    // Creates the cluster in DataPath with initdb.exe of InstallPath, installs the installer's
+    // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
+    // with the connection text, or with none when initdb exits with a code other than 0.
+    Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
 
 
     // ---- access rules and machine registration --------------------------------------------
+    // Full control of the directory, inherited by its files and folders, for ServiceAccount.
+    void SetAcl(const std::wstring& path);
+    // The same rule for Everyone, and its removal; they bracket the database initialisation.
+    void AddTemporaryAcl(const std::wstring& path);
+    void RemoveTemporaryAcl(const std::wstring& path);
+    // The uninstall entry under HKEY_LOCAL_MACHINE; its size from the package's byte total.
+    void WriteUninstallInfo(std::int64_t totalBytes);
+    // Adds InstallPath to the machine-wide Path when it is not on it, and announces the change.
+    void AddInstallPathToMachinePath();
 
 
     // ---- MSVC runtime step ----------------------------------------------------------------
+    // Runs InstallPath\vc_redist.x64.exe silently when present, waits for it and deletes it.
+    Async::Task<void> InstallVcRedistAsync(Async::CancellationToken token);
 
 
 private:

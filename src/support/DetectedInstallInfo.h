@@ -24,6 +24,10 @@ struct VersionValue {
     std::optional<std::wstring> ToString3() const;
     // Every defined component, separated by full stops.
     std::wstring ToString() const;
+
+    // Two to four full-stop separated components, each a decimal 0..2147483647 with optional
+    // white space around it and an optional leading plus sign; anything else gives none.
+    static std::optional<VersionValue> TryParse(std::wstring_view text);
 };
 
 class DetectedInstallInfo final {

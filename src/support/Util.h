@@ -1,7 +1,10 @@
 // Small helpers of the support library: command-line splitting, passwords and the password file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,26 @@ public:
     static std::vector<std::wstring> ParseCommandLine(const std::wstring& commandLine);
 
     // ---- passwords and the password file ---------------------------------------------------
+    // Fills the buffer with random bytes; fails with an error when the source reports one.
+    using RandomSource = std::function<void(std::uint8_t* buffer, std::size_t size)>;
+    // The lazy sequence of characters that CharRange yields.
+    using CharSequence = std::ranges::transform_view<std::ranges::iota_view<std::int32_t, std::int32_t>,
+                                                     wchar_t (*)(std::int32_t)>;
+
+    // A new password of 32 characters from A-Z, a-z and 0-9, drawn from the system's
+    // preferred cryptographic random-number generator.
+    static std::wstring GeneratePassword();
+    // The same draw over another random source (tests feed their own bytes here).
+    static std::wstring GeneratePassword(const RandomSource& random);
+    // The system's preferred generator (BCryptGenRandom), the source GeneratePassword uses.
+    static void SystemRandom(std::uint8_t* buffer, std::size_t size);
+    // The characters with the codes first..last, both included, in order.
+    static CharSequence CharRange(std::uint16_t first, std::uint16_t last);
+    // The character whose code is the low 16 bits of code.
+    static wchar_t CharFromCode(std::int32_t code);
+    // Writes directory\pgpass.conf (created or truncated): the server's password-file line for
+    // the role tarnudb on 127.0.0.1:5432, database postgres. UTF-8, no line break.
+    static void WritePgPassFile(const std::wstring& directory, const std::wstring& password);
 
 };
 

@@ -378,3 +378,33 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 }
 
 }  // namespace
+
+// The walk-through that scripts/run performs on a machine without a display: whatever the
+// machine holds, take the offered action with the box's text and keep the three pages as
+// screenshots. Not part of the suite, since it leaves an installation behind.
+TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
+    CreateDirectoryW(ScreenshotDir().c_str(), nullptr);
+    Installer installer;
+    ASSERT_TRUE(installer.Started());
+    HWND window = installer.Window();
+    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
+    std::optional<Control> action;
+    for (const wchar_t* text : {L"Install", L"Upgrade", L"Reinstall", L"Downgrade"})
+        if (!action) action = FindVisible(window, L"Button", text);
+    ASSERT_TRUE(action) << "no action offered:\n" << Narrow(installer.DumpText());
+    Click(action->hwnd);
+    ASSERT_TRUE(WaitForText(window, L"Static", L"Installing TarnuDB...", 30000) ||
+                FindFirst(window, L"msctls_progress32"))
+        << Narrow(installer.DumpText());
+    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page2-progress.bmp"));
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {
+        done = FindVisible(window, L"Static", L"TarnuDB was installed successfully.") ||
+               FindVisible(window, L"Static", L"An error occurred which prevented TarnuDB from installing.");
+        if (!done) Sleep(100);
+    }
+    ASSERT_TRUE(done) << Narrow(installer.DumpText());
+    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page3-complete.bmp"));
+    Click(FindVisible(window, L"Button", L"Exit")->hwnd);
+    EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
+}

@@ -1,0 +1,121 @@
+// The install sequence: one run from the stopped service to the machine Path.
+#include "InstallMan.h"
+#include "PackageStreams.h"
+
+#include "async/errors.h"
+
+#include <shlobj.h>
+
+namespace Tarnu::TarnuDB::Installer {
+
+namespace {
+
+const wchar_t* const kServiceName = L"VAVOZIRIZO";
+
+// Creates the directory with every missing parent; an existing directory is no failure.
+void CreateDirectoryTree(const std::wstring& path) {
+    int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + path +
+                                                   L": a file of that name exists.");
+    }
+    throw Win32Error(static_cast<DWORD>(rc));
+}
+
+std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
+    if (directory.empty()) return name;
+    wchar_t last = directory.back();
+    return directory + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
+}
+
+}  // namespace
+
+Async::Task<std::wstring> InstallMan::InstallAsync() { return InstallAsync(Async::CancellationToken::None()); }
+
+Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken token) {
+    Success = false;
+    // Step 0: without a log nothing runs.
+    if (!OpenLog()) co_return std::wstring();
+
+    std::wstring result;
+    bool succeeded = false;
+    InstallPackage package;
+    std::exception_ptr failure;
+    try {
+        // 1. Free the server's files.
+        co_await StopServiceAsync(token);
+
+        // 2.
+        Log(L"Creating " + InstallPath + L"...");
+        CreateDirectoryTree(InstallPath);
+
+        // 3. The package; its streams stay open until the end of the run.
+        std::int64_t totalBytes = WritePackage(package);
+
+        // 4.
+        SetStatus(L"Installing MSVC runtime...");
+        co_await InstallVcRedistAsync(token);
+
+        // 5.
+        WriteUninstallInfo(totalBytes);
+
+        // 6.
+        Log(L"Creating " + DataPath + L"...");
+        CreateDirectoryTree(DataPath);
+        SetAcl(DataPath);
+
+        // 7. Register the service unless the detection found one with an account. The outcome
+        // shows in the log; a service that already exists is started below all the same.
+        if (!DetectedInfo || !DetectedInfo->ServiceAccount || DetectedInfo->ServiceAccount->empty()) {
+            std::vector<ArgInfo> arguments{
+                {L"register", false}, {L"-D", false},        {DataPath, false},       {L"-N", false},
+                {kServiceName, false}, {L"-U", false},       {ServiceAccount, false},
+            };
+            for (auto& argument : GetServicePasswordArgs()) arguments.push_back(argument);
+            std::wstring pgCtl = JoinPath(JoinPath(JoinPath(InstallPath, L"postgres"), L"bin"), L"pg_ctl.exe");
+            bool registered = co_await RunProcessAsync(pgCtl, arguments, token);
+            (void)registered;
+        }
+
+        // 8. A new database, unless the detection found one.
+        bool initialised = true;
+        if (!DetectedInfo || !DetectedInfo->DatabaseVersion) {
+            SetStatus(L"Initializing database files...");
+            std::optional<std::wstring> connection = co_await InitializeDatabaseAsync(token);
+            if (connection) {
+                result = *connection;
+            } else {
+                initialised = false;  // initdb's own lines are in the log already
+            }
+        }
+
+        if (initialised) {
+            // 9.
+            co_await StartServiceAsync(token);
+            // 10.
+            AddInstallPathToMachinePath();
+            // 11.
+            succeeded = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // 12. The package streams first (reader, decoder, resource), then the failure line, then the log.
+    package.Close();
+    if (failure) {
+        try {
+            LogError(DescribeException(failure));
+        } catch (...) {
+            // The failure line itself could not be written: the outcome stays a failure.
+        }
+    }
+    Success = succeeded && !failure;
+    if (!Success) result.clear();
+    CloseLog();
+    co_return result;
+}
+
+}  // namespace Tarnu::TarnuDB::Installer

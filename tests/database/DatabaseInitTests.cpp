@@ -1,0 +1,226 @@
+// InstallMan::InitializeDatabaseAsync end to end: the child-process runner and the directory
+// access rules are the real ones, initdb.exe is the stand-in.
+#include "TestFiles.h"
+
+#include "TarnuDBInstaller/InstallMan.h"
+#include "async/errors.h"
+#include "async/threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using Tarnu::TarnuDB::Installer::InstallMan;
+using Tarnu::WideToUtf8;
+using namespace Tarnu::Async;
+using namespace DatabaseTests;
+
+namespace {
+
+const std::wstring kAlphabet = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// One pg_hba.conf line: the fields placed at columns 0, 8, 24, 40 and 64.
+std::string Columns(std::initializer_list<const char*> fields) {
+    const size_t starts[] = {0, 8, 24, 40, 64};
+    std::string line;
+    size_t i = 0;
+    for (const char* field : fields) {
+        line.resize(starts[i++], ' ');
+        line += field;
+    }
+    return line;
+}
+
+std::string Fnv1a64Hex(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
+std::wstring ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    EXPECT_TRUE(GetComputerNameW(name, &size));
+    return std::wstring(name, size);
+}
+
+class DatabaseInit : public testing::Test {
+protected:
+    void SetUp() override {
+        install_ = dir_ / L"install";
+        chosen_ = dir_ / L"chosen";
+        for (const std::wstring& d : {install_, install_ + L"\\postgres", install_ + L"\\postgres\\bin", chosen_})
+            ASSERT_TRUE(CreateDirectoryW(d.c_str(), nullptr));
+        ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\standin_initdb.exe").c_str(), Initdb().c_str(), FALSE));
+        man_.InstallPath = install_;
+        man_.DataPath = chosen_ + L"\\Data";
+        man_.LogFilePath = dir_ / L"install.log";
+        ASSERT_TRUE(man_.OpenLog());
+    }
+
+    std::wstring Initdb() const { return install_ + L"\\postgres\\bin\\initdb.exe"; }
+    std::wstring Data() const { return chosen_ + L"\\Data"; }
+
+    std::optional<std::wstring> Run() { return BlockingWait(man_.InitializeDatabaseAsync(CancellationToken{})); }
+
+    std::string Log() {
+        man_.CloseLog();
+        return ReadAll(man_.LogFilePath);
+    }
+
+    // The temporary password file named on the logged command line.
+    static std::wstring PasswordFileFrom(const std::string& log) {
+        size_t at = log.find("--pwfile=");
+        if (at == std::string::npos) return {};
+        at += 9;
+        return Tarnu::Utf8ToWide(log.substr(at, log.find("\r\n", at) - at));
+    }
+
+    ScratchDir dir_;
+    std::wstring install_;
+    std::wstring chosen_;
+    InstallMan man_;
+};
+
+}  // namespace
+
+TEST_F(DatabaseInit, CreatesTheClusterWithTheInstallersFilesAndReturnsTheConnectionText) {
+    std::optional<std::wstring> result = Run();
+    ASSERT_TRUE(result.has_value()) << Log();
+
+    const std::wstring prefix = L"Host=" + ComputerName() + L"; Port=5432; Database=postgres; User=tarnudb; Password=";
+    ASSERT_EQ(result->substr(0, prefix.size()), prefix);
+    std::wstring password = result->substr(prefix.size());
+    ASSERT_EQ(password.size(), 32u);
+    for (wchar_t c : password) EXPECT_NE(kAlphabet.find(c), std::wstring::npos);
+    std::string password8 = WideToUtf8(password);
+
+    std::string hba = ReadAll(Data() + L"\\pg_hba.conf");
+    EXPECT_EQ(hba, Columns({"# TYPE", "DATABASE", "USER", "ADDRESS", "METHOD"}) + "\n" +
+                       Columns({"host", "all", "tarnudb", "0.0.0.0/0", "scram-sha-256"}));
+    EXPECT_EQ(hba.size(), 148u);
+
+    std::string pgpass = ReadAll(chosen_ + L"\\pgpass.conf");
+    EXPECT_EQ(pgpass, "127.0.0.1:5432:postgres:tarnudb:" + password8);
+    EXPECT_EQ(pgpass.size(), 64u);
+
+    // initdb read the same password from the file it was given.
+    EXPECT_EQ(ReadAll(Data() + L"\\standin_superuser"), "tarnudb\n" + Fnv1a64Hex(password8) + "\n");
+    EXPECT_EQ(ReadAll(Data() + L"\\PG_VERSION"), "17\n");
+
+    std::string log = Log();
+    std::string data8 = WideToUtf8(Data());
+    std::string expectedCommand = "Executing process: " + WideToUtf8(Initdb()) +
+                                  " --encoding=UTF8 --locale-provider=icu --icu-locale=en-US.utf8 -c max_connections=500"
+                                  " -c listen_addresses=* -D " + data8 + " -U tarnudb --pwfile=" +
+                                  WideToUtf8(TempFolder());
+    EXPECT_NE(log.find(expectedCommand), std::string::npos) << log;
+    EXPECT_EQ(log.find(password8), std::string::npos) << "the password reached the log";
+
+    std::wstring passwordFile = PasswordFileFrom(log);
+    ASSERT_FALSE(passwordFile.empty());
+    EXPECT_FALSE(Exists(passwordFile));
+
+    size_t add = log.find("Setting temporary ACL on " + data8 + "...\r\n");
+    size_t exec = log.find("Executing process: ");
+    size_t done = log.find("initdb.exe succeeded with exit code 0.\r\n");
+    size_t remove = log.find("Removing temporary ACL from " + data8 + "...\r\n");
+    EXPECT_LT(add, exec) << log;
+    EXPECT_LT(exec, done) << log;
+    EXPECT_LT(done, remove) << log;
+    EXPECT_NE(remove, std::string::npos) << log;
+}
+
+TEST_F(DatabaseInit, AFailingInitdbGivesNoneAndWritesNothingOfTheInstallers) {
+    struct Case {
+        const char* name;
+        bool failOnPurpose;
+        bool nonEmptyDataDirectory;
+    };
+    for (Case c : {Case{"told to fail", true, false}, Case{"data directory not empty", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv fail(L"TARNU_STANDIN_INITDB_FAIL", c.failOnPurpose ? L"1" : L"0");
+        if (c.nonEmptyDataDirectory) {
+            ASSERT_TRUE(CreateDirectoryW(Data().c_str(), nullptr));
+            WriteAll(Data() + L"\\pg_hba.conf", "old");
+        }
+
+        EXPECT_FALSE(Run().has_value());
+
+        std::string log = Log();
+        EXPECT_NE(log.find("ERROR: initdb.exe failed with exit code 1.\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
+        std::wstring passwordFile = PasswordFileFrom(log);
+        ASSERT_FALSE(passwordFile.empty()) << log;
+        EXPECT_FALSE(Exists(passwordFile));
+        EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
+        if (c.nonEmptyDataDirectory) EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf"), "old");
+        else EXPECT_FALSE(Exists(Data() + L"\\pg_hba.conf"));
+
+        RemoveTree(Data());
+        ASSERT_TRUE(man_.OpenLog());
+    }
+}
+
+TEST_F(DatabaseInit, AMissingInitdbFailsAfterTheCleanUp) {
+    ASSERT_TRUE(DeleteFileW(Initdb().c_str()));
+    EXPECT_THROW(Run(), Tarnu::Error);
+    std::string log = Log();
+    std::wstring passwordFile = PasswordFileFrom(log);
+    ASSERT_FALSE(passwordFile.empty()) << log;
+    EXPECT_FALSE(Exists(passwordFile));
+    EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
+}
+
+TEST_F(DatabaseInit, PgPassGoesBesideTheDataDirectoryReplacingAnOldOne) {
+    // Forward slashes in the data directory still name the chosen directory as its parent.
+    WriteAll(chosen_ + L"\\pgpass.conf", std::string(300, '#'));
+    man_.DataPath = chosen_ + L"/Data";
+    std::optional<std::wstring> result = Run();
+    ASSERT_TRUE(result.has_value()) << Log();
+    std::string pgpass = ReadAll(chosen_ + L"\\pgpass.conf");
+    EXPECT_EQ(pgpass.size(), 64u);
+    EXPECT_EQ(pgpass.substr(32), WideToUtf8(result->substr(result->size() - 32)));
+}
+
+TEST_F(DatabaseInit, ADataDirectoryBelowADriveRootPutsPgPassInTheRoot) {
+    // The drive of the temporary folder (the test machine's own), never touching a file it had.
+    const std::wstring root = TempFolder().substr(0, 3);
+    const std::wstring pgpass = root + L"pgpass.conf";
+    if (Exists(pgpass)) GTEST_SKIP() << "the drive root already holds a pgpass.conf";
+    wchar_t name[64];
+    swprintf(name, 64, L"tarnu_dbtest_root_%lu", GetCurrentProcessId());
+    const std::wstring data = root + name;
+    RemoveTree(data);
+    man_.DataPath = data;
+
+    std::optional<std::wstring> result = Run();
+    std::string content;
+    bool written = ReadBytes(pgpass, content);
+    DeleteFileW(pgpass.c_str());
+    bool cluster = Exists(data + L"\\PG_VERSION");
+    RemoveTree(data);
+
+    ASSERT_TRUE(result.has_value()) << Log();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(content, "127.0.0.1:5432:postgres:tarnudb:" + WideToUtf8(result->substr(result->size() - 32)));
+    EXPECT_TRUE(cluster);
+    EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
+}
+
+TEST_F(DatabaseInit, ADataDirectoryWithBlanksReachesInitdbAsOneArgument) {
+    const std::wstring chosen = chosen_ + L"\\My Data";
+    ASSERT_TRUE(CreateDirectoryW(chosen.c_str(), nullptr));
+    man_.DataPath = chosen + L"\\Data";
+    std::optional<std::wstring> result = Run();
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_TRUE(Exists(chosen + L"\\Data\\PG_VERSION"));
+    EXPECT_EQ(ReadAll(chosen + L"\\Data\\pg_hba.conf").size(), 148u);
+    EXPECT_EQ(ReadAll(chosen + L"\\pgpass.conf").size(), 64u);
+}
