@@ -335,6 +335,7 @@ Task<void> ProcessExtensions::SafeWaitForExitAsync(std::shared_ptr<ChildProcess>
     if (!process) throw ArgumentNullError(L"process");
     if (!outputReceived) throw ArgumentNullError(L"outputReceived");
     if (!errorReceived) throw ArgumentNullError(L"errorReceived");
+    const DWORD callerThread = GetCurrentThreadId();
 
     // Released in reverse order: the readers' source (and its link to the caller's token)
     // first, then the grace source with its timer.
@@ -366,6 +367,12 @@ Task<void> ProcessExtensions::SafeWaitForExitAsync(std::shared_ptr<ChildProcess>
     }
     co_await std::move(outputReader);
     co_await std::move(errorReader);
+    if (GetCurrentThreadId() == callerThread) {
+        // Only when everything had already ended (a token cancelled before the call): the
+        // caller's continuation still runs on a pool thread, never inside the call.
+        Async::SwitchToThreadPool toPool;
+        co_await toPool;
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
