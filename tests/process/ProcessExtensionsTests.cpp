@@ -385,3 +385,28 @@ TEST(ChildProcess, OurPipeEndsAreNotInheritable) {
     Collected collected;
     WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
 }
+
+TEST(SafeWaitForExitAsync, AProgramThatHasAlreadyExitedStillHasItsLinesRead) {
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"one\r\ntwo"), L"err", L"utf8", Hex(L"three\n"), L"exit", L"5"});
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    Sleep(100);
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    EXPECT_EQ(collected.output, (std::vector<std::wstring>{L"one", L"two"}));
+    EXPECT_EQ(collected.error, std::vector<std::wstring>{L"three"});
+    EXPECT_EQ(process->ExitCode(), 5);
+}
+
+TEST(SafeWaitForExitAsync, ATokenCancelledBeforeTheCallFailsTheWait) {
+    ReleaseEvent release;
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"x\r\n"), L"wait", release.Name(), L"60000", L"exit", L"4"});
+    CancellationTokenSource source;
+    source.Cancel();
+    EXPECT_THROW(WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false),
+                                                                        Into(collected, true), source.Token())),
+                 OperationCanceledError);
+    release.Set();
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(process->ExitCode(), 4);
+}
