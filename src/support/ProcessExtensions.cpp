@@ -204,6 +204,15 @@ std::optional<std::wstring> OutputLineDecoder::TakeLine() {
     return std::nullopt;
 }
 
+std::optional<std::wstring> OutputLineDecoder::TakePartialLine() {
+    finished_ = true;
+    pending_.clear();  // bytes of a character that never completed
+    if (textPos_ >= text_.size()) return std::nullopt;
+    std::wstring line = text_.substr(textPos_);
+    textPos_ = text_.size();
+    return line;
+}
+
 // ---- pipe reader --------------------------------------------------------------------------
 
 namespace {
@@ -303,8 +312,13 @@ Task<void> ProcessExtensions::readAsync(std::shared_ptr<ProcessOutputReader> rea
         std::optional<std::wstring> line;
         try {
             line = reader->ReadLine(token);
+        } catch (const OperationCanceledError&) {
+            // Stopped (grace period or caller): what was already read of a last line that
+            // has no break is still worth its log line; nothing more is read.
+            line = reader->TakePartialLine();
+            reading = false;
         } catch (...) {
-            break;  // cancelled or a broken pipe: the reader ends quietly
+            break;  // a broken pipe or another read error: the reader ends quietly
         }
         if (!line) break;
         if (!handing) continue;  // drained so the child never blocks on a full pipe
@@ -321,6 +335,7 @@ Task<void> ProcessExtensions::SafeWaitForExitAsync(std::shared_ptr<ChildProcess>
     if (!process) throw ArgumentNullError(L"process");
     if (!outputReceived) throw ArgumentNullError(L"outputReceived");
     if (!errorReceived) throw ArgumentNullError(L"errorReceived");
+    const DWORD callerThread = GetCurrentThreadId();
 
     // Released in reverse order: the readers' source (and its link to the caller's token)
     // first, then the grace source with its timer.
@@ -352,6 +367,12 @@ Task<void> ProcessExtensions::SafeWaitForExitAsync(std::shared_ptr<ChildProcess>
     }
     co_await std::move(outputReader);
     co_await std::move(errorReader);
+    if (GetCurrentThreadId() == callerThread) {
+        // Only when everything had already ended (a token cancelled before the call): the
+        // caller's continuation still runs on a pool thread, never inside the call.
+        Async::SwitchToThreadPool toPool;
+        co_await toPool;
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -36,6 +36,9 @@ public:
     std::optional<std::wstring> TakeLine();
     // True once the stream has ended and every line has been taken.
     bool Done() const noexcept { return finished_ && textPos_ >= text_.size(); }
+    // The decoded text of a line whose break has not arrived; none when there is none.
+    // Taking it ends the stream.
+    std::optional<std::wstring> TakePartialLine();
 
 private:
     enum class Encoding { CodePage, Utf8, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
@@ -69,6 +72,8 @@ public:
     // The next line; none at the end of the stream. Throws OperationCanceledError when the
     // token has fired (before or during a read) and Win32Error when a read fails.
     std::optional<std::wstring> ReadLine(const Async::CancellationToken& token);
+    // After reading stopped: the text already read of a line that has no break yet.
+    std::optional<std::wstring> TakePartialLine() { return decoder_.TakePartialLine(); }
 
     HANDLE Handle() const noexcept { return pipe_.get(); }
 
@@ -137,8 +142,9 @@ public:
                                                   LineHandler errorReceived, Async::CancellationToken token);
 
     // Hands each line of the stream to the handler until the stream ends or reading stops.
-    // Always completes normally. After a handler failure no further line is handed on, but the
-    // stream is still drained so the child never blocks on a full pipe.
+    // Always completes normally. When reading is stopped, text already read of an unfinished
+    // last line is still handed on. After a handler failure no further line is handed on, but
+    // the stream is still drained so the child never blocks on a full pipe.
     static Async::Task<void> readAsync(std::shared_ptr<ProcessOutputReader> reader, LineHandler handler,
                                        Async::CancellationToken token);
 };

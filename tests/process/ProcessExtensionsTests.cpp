@@ -1,0 +1,412 @@
+// The exit wait, its readers and their decoding, against real pipes and the child program.
+#include "TestSupport.h"
+
+#include "async/cancellation.h"
+#include "support/ProcessExtensions.h"
+
+#include <mutex>
+#include <thread>
+
+using namespace Tarnu;
+using namespace Tarnu::Async;
+using namespace Tarnu::TarnuDB;
+using namespace ProcessTest;
+
+namespace {
+
+// ---- decoder -------------------------------------------------------------------------------
+
+struct DecoderCase {
+    const char* name;
+    UINT codePage;
+    std::vector<std::string> chunks;
+    std::vector<std::wstring> expected;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+std::vector<std::wstring> DecodeAll(UINT codePage, const std::vector<std::string>& chunks) {
+    OutputLineDecoder decoder(codePage);
+    std::vector<std::wstring> lines;
+    for (const std::string& chunk : chunks) {
+        decoder.Append(chunk.data(), chunk.size());
+        while (auto line = decoder.TakeLine()) lines.push_back(*line);
+    }
+    decoder.Finish();
+    while (auto line = decoder.TakeLine()) lines.push_back(*line);
+    EXPECT_TRUE(decoder.Done());
+    return lines;
+}
+
+}  // namespace
+
+TEST(OutputLineDecoder, SplitsLinesAndDecodesAcrossReads) {
+    const std::wstring smile = L"\U0001F600";
+    std::vector<DecoderCase> cases = {
+        {"CR, LF and CR LF; last line without break", 65001, {"a\rb\nc\r\nd"}, {L"a", L"b", L"c", L"d"}},
+        {"CR LF split between reads", 65001, {"one\r", "\ntwo\r", "\n"}, {L"one", L"two"}},
+        {"CR at the very end", 65001, {"x\r"}, {L"x"}},
+        {"empty lines are handed on", 65001, {"\r\n\r", "\n", "\n"}, {L"", L"", L""}},
+        {"a final break adds no empty line", 65001, {"a\r\n"}, {L"a"}},
+        {"nothing written", 65001, {}, {}},
+        {"UTF-8 characters split between reads", 65001,
+         {"\xC3", "\xA9\xE2", "\x82", "\xAC\xF0\x9F", "\x98\x80\n"}, {L"\u00E9\u20AC" + smile}},
+        {"UTF-8 mark split between reads switches from the code page", 437,
+         {"\xEF", "\xBB", "\xBFh\xC3\xA9\n"}, {L"h\u00E9"}},
+        {"UTF-16 LE mark, odd byte splits", 437,
+         {"\xFF", Bytes({0xFE, 'h'}), Bytes({0, 'i', 0, '\r'}), Bytes({0, '\n', 0})}, {L"hi"}},
+        {"UTF-16 BE mark and a surrogate pair", 1252, {Bytes({0xFE, 0xFF, 0xD8, 0x3D, 0xDE}), Bytes({0x00, 0, '\n'})}, {smile}},
+        {"UTF-32 LE mark", 1252,
+         {Bytes({0xFF, 0xFE, 0, 0, 'a', 0, 0}), Bytes({0, 0x00, 0xF6, 0x01, 0x00, '\n', 0, 0, 0})}, {L"a" + smile}},
+        {"UTF-32 BE mark", 1252, {Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'z', 0, 0x01, 0xF6, 0x00})}, {L"z" + smile}},
+        {"incomplete UTF-8 at the end of the stream", 65001, {"ab\xE2\x82"}, {L"ab\uFFFD"}},
+        {"code page 1252 without mark", 1252, {"caf\xE9\r\n", "na\xEFve"}, {L"caf\u00E9", L"na\u00EFve"}},
+        {"ANSI code page (no console)", 0, {"x\ny"}, {L"x", L"y"}},
+    };
+    if (IsValidCodePage(932)) {
+        // Shift-JIS: the lead byte of U+3042 arrives alone.
+        cases.push_back({"double-byte character split between reads", 932, {"\x82", "\xA0\n"}, {L"\u3042"}});
+    }
+    for (const DecoderCase& c : cases) {
+        EXPECT_EQ(DecodeAll(c.codePage, c.chunks), c.expected) << c.name;
+    }
+}
+
+TEST(OutputLineDecoder, LongLineAcrossManyReads) {
+    OutputLineDecoder decoder(65001);
+    std::string chunk(1000, 'q');
+    for (int i = 0; i < 50; ++i) {
+        decoder.Append(chunk.data(), chunk.size());
+        EXPECT_FALSE(decoder.TakeLine().has_value());
+    }
+    decoder.Append("\n", 1);
+    auto line = decoder.TakeLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, std::wstring(50000, L'q'));
+}
+
+// ---- pipe reader ---------------------------------------------------------------------------
+
+TEST(ProcessOutputReader, ReadsLinesUntilTheWriterCloses) {
+    UniqueHandle read, write;
+    ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
+    std::string text = "first\r\nsecond";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(write.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    write.reset();
+    ProcessOutputReader reader(std::move(read), 65001);
+    CancellationToken none;
+    EXPECT_EQ(reader.ReadLine(none), std::optional<std::wstring>(L"first"));
+    EXPECT_EQ(reader.ReadLine(none), std::optional<std::wstring>(L"second"));
+    EXPECT_EQ(reader.ReadLine(none), std::nullopt);
+    EXPECT_EQ(reader.ReadLine(none), std::nullopt);
+}
+
+TEST(ProcessOutputReader, CancellationStopsABlockedRead) {
+    UniqueHandle read, write;
+    ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
+    auto reader = std::make_shared<ProcessOutputReader>(std::move(read), 65001);
+    CancellationTokenSource source;
+    UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> outcome{0};  // 1 cancelled, 2 something else
+    std::thread t([&] {
+        try {
+            reader->ReadLine(source.Token());
+            outcome = 2;
+        } catch (const OperationCanceledError&) {
+            outcome = 1;
+        } catch (...) {
+            outcome = 2;
+        }
+        SetEvent(done.get());
+    });
+    Sleep(200);  // let it enter ReadFile (and also cover the case where it has not yet)
+    source.Cancel();
+    DWORD wait = WaitForSingleObject(done.get(), 10000);
+    if (wait != WAIT_OBJECT_0) write.reset();  // unblock it so the thread can be joined
+    t.join();
+    EXPECT_EQ(wait, WAIT_OBJECT_0) << "the read was not stopped";
+    EXPECT_EQ(outcome.load(), 1);
+    // Once cancelled, every later read ends at once.
+    EXPECT_THROW(reader->ReadLine(source.Token()), OperationCanceledError);
+}
+
+TEST(ProcessOutputReader, CancellationRightAtTheStartOfTheRead) {
+    // The canceller may come before the reader has entered ReadFile; it must retry, not give up.
+    for (int round = 0; round < 20; ++round) {
+        UniqueHandle read, write;
+        ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
+        ProcessOutputReader reader(std::move(read), 65001);
+        CancellationTokenSource source;
+        UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<bool> cancelled{false};
+        std::thread t([&] {
+            try {
+                reader.ReadLine(source.Token());
+            } catch (const OperationCanceledError&) {
+                cancelled = true;
+            } catch (...) {
+            }
+            SetEvent(done.get());
+        });
+        source.Cancel();
+        DWORD wait = WaitForSingleObject(done.get(), 10000);
+        if (wait != WAIT_OBJECT_0) write.reset();
+        t.join();
+        ASSERT_EQ(wait, WAIT_OBJECT_0) << "round " << round;
+        EXPECT_TRUE(cancelled.load());
+    }
+}
+
+// ---- exit wait with the child program --------------------------------------------------------
+
+namespace {
+
+struct Collected {
+    std::mutex lock;
+    std::vector<std::wstring> output;
+    std::vector<std::wstring> error;
+    std::vector<DWORD> threads;
+};
+
+ProcessExtensions::LineHandler Into(Collected& c, bool error) {
+    return [&c, error](const std::wstring& line) {
+        std::lock_guard guard(c.lock);
+        (error ? c.error : c.output).push_back(line);
+        c.threads.push_back(GetCurrentThreadId());
+    };
+}
+
+std::shared_ptr<ChildProcess> StartChild(const std::vector<std::wstring>& args) {
+    return ChildProcess::Start(ChildPath(), args);
+}
+
+struct Write {
+    bool toError;
+    std::wstring encoding;
+    std::wstring text;
+};
+
+std::vector<std::wstring> Script(const std::vector<Write>& writes) {
+    std::vector<std::wstring> args{L"run"};
+    for (const Write& w : writes) {
+        args.push_back(w.toError ? L"err" : L"out");
+        args.push_back(w.encoding);
+        args.push_back(Hex(w.text));
+    }
+    return args;
+}
+
+}  // namespace
+
+TEST(SafeWaitForExitAsync, HandsOnEveryLineInEachEncoding) {
+    const std::wstring smile = L"\U0001F600";
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        std::vector<std::wstring> output;
+        std::vector<std::wstring> error;
+    };
+    std::vector<Case> cases = {
+        {"console code page, no final break",
+         {{false, ConsoleEncoding(), L"alpha\r\nbeta\ngamma\rdelta"}, {true, ConsoleEncoding(), L"oops\r\n"}},
+         {L"alpha", L"beta", L"gamma", L"delta"},
+         {L"oops"}},
+        {"UTF-8 with mark, empty line, no final break",
+         {{false, L"utf8bom", L"h\u00E9llo w\u00F6rld \u20AC" + smile + L"\r\n\r\nlast"}},
+         {L"h\u00E9llo w\u00F6rld \u20AC" + smile, L"", L"last"},
+         {}},
+        {"UTF-16 LE with mark on both streams",
+         {{true, L"utf16lebom", L"\u00FCn\u00EFcode\nzwei\n"}, {false, L"utf16lebom", L"\u65E5\u672C" + smile}},
+         {L"\u65E5\u672C" + smile},
+         {L"\u00FCn\u00EFcode", L"zwei"}},
+        {"UTF-16 BE and UTF-32 with marks",
+         {{false, L"utf16bebom", L"big\r\nend"}, {true, L"utf32lebom", L"wide " + smile + L"\r\n"}},
+         {L"big", L"end"},
+         {L"wide " + smile}},
+        {"UTF-32 BE with mark",
+         {{false, L"utf32bebom", L"x\ny\r\n"}},
+         {L"x", L"y"},
+         {}},
+        {"CR and LF in separate writes",
+         {{false, L"utf8bom", L"a\r"}, {false, L"utf8", L"\nb\r"}, {false, L"utf8", L"\nc"}},
+         {L"a", L"b", L"c"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        Collected collected;
+        auto process = StartChild(Script(c.writes));
+        WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+        EXPECT_EQ(collected.output, c.output) << c.name;
+        EXPECT_EQ(collected.error, c.error) << c.name;
+        EXPECT_EQ(process->ExitCode(), 0) << c.name;
+    }
+}
+
+TEST(SafeWaitForExitAsync, LargeOutputArrivesWholeAndInOrderOffTheCallersThread) {
+    Collected collected;
+    auto process = StartChild({L"run", L"flood", L"out", L"3000", L"out", L"utf8", Hex(L"end")});
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    ASSERT_EQ(collected.output.size(), 3001u);
+    for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(collected.output[i], std::wstring(98, L'x')) << i;
+    EXPECT_EQ(collected.output.back(), L"end");
+    for (DWORD thread : collected.threads) EXPECT_NE(thread, GetCurrentThreadId());
+}
+
+TEST(SafeWaitForExitAsync, AProgramThatWritesNothing) {
+    Collected collected;
+    auto process = StartChild({L"run", L"exit", L"3"});
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    EXPECT_TRUE(collected.output.empty());
+    EXPECT_TRUE(collected.error.empty());
+    EXPECT_EQ(process->ExitCode(), 3);
+}
+
+TEST(SafeWaitForExitAsync, AGrandchildHoldingThePipeDoesNotHangTheWait) {
+    ReleaseEvent release;
+    Collected collected;
+    auto process = StartChild({L"run", L"holder", release.Name(), L"60000", Hex(L"late\r\n"), L"out", L"utf8",
+                               Hex(L"early\r\npartial"), L"exit", L"0"});
+    std::atomic<ULONGLONG> exitSeen{0};
+    std::thread watcher([&] {
+        if (WaitForSingleObject(process->Handle(), 20000) == WAIT_OBJECT_0) exitSeen = GetTickCount64();
+    });
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    ULONGLONG done = GetTickCount64();
+    watcher.join();
+    EXPECT_EQ(process->ExitCode(), 0);
+    // The unfinished last line already read is handed on when the readers are stopped.
+    const std::vector<std::wstring> expected{L"early", L"partial"};
+    EXPECT_EQ(collected.output, expected);
+    // The readers get the grace period after the exit before they are stopped (a timer may
+    // fire a tick early; the tick count has a resolution of about 16 ms).
+    ASSERT_NE(exitSeen.load(), 0u);
+    EXPECT_GE(done - exitSeen.load(), 200u);
+    EXPECT_LT(done - exitSeen.load(), 15000u);
+    // What the grandchild writes later is never read.
+    release.Set();
+    Sleep(300);
+    std::lock_guard guard(collected.lock);
+    EXPECT_EQ(collected.output, expected);
+}
+
+TEST(SafeWaitForExitAsync, CancellationBeforeTheExitFailsAndLeavesTheProgramRunning) {
+    ReleaseEvent release;
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"started\n"), L"wait", release.Name(), L"60000", L"exit", L"7"});
+    CancellationTokenSource source;
+    source.CancelAfter(500);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_THROW(WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false),
+                                                                        Into(collected, true), source.Token())),
+                 OperationCanceledError);
+    EXPECT_LT(GetTickCount64() - start, 15000u);
+    // The program was not ended: released, it exits with its own code.
+    EXPECT_EQ(WaitForSingleObject(process->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    release.Set();
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(process->ExitCode(), 7);
+}
+
+TEST(SafeWaitForExitAsync, AFailingHandlerEndsOnlyItsStreamAndTheChildNeverBlocks) {
+    Collected collected;
+    std::atomic<int> errorCalls{0};
+    ProcessExtensions::LineHandler failing = [&](const std::wstring&) {
+        ++errorCalls;
+        throw IoError(L"handler failed");
+    };
+    // 2 MB after the failure: a reader that stopped reading would leave the child blocked in
+    // its write for ever.
+    auto process = StartChild({L"run", L"err", L"utf8", Hex(L"e1\r\ne2\r\ne3\r\n"), L"out", L"utf8",
+                               Hex(L"o1\r\no2\r\n"), L"flood", L"err", L"20000", L"out", L"utf8", Hex(L"o3"),
+                               L"exit", L"0"});
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), failing, {}));
+    EXPECT_EQ(errorCalls.load(), 1);
+    EXPECT_EQ(collected.output, (std::vector<std::wstring>{L"o1", L"o2", L"o3"}));
+}
+
+TEST(SafeWaitForExitAsync, MissingArgumentsFailTheOperationNamingThem) {
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"x\r\n"), L"exit", L"0"});
+    struct Case {
+        std::shared_ptr<ChildProcess> process;
+        ProcessExtensions::LineHandler output;
+        ProcessExtensions::LineHandler error;
+        const wchar_t* name;
+    };
+    std::vector<Case> cases = {
+        {nullptr, Into(collected, false), Into(collected, true), L"process"},
+        {process, nullptr, Into(collected, true), L"outputReceived"},
+        {process, Into(collected, false), nullptr, L"errorReceived"},
+    };
+    for (const Case& c : cases) {
+        Task<void> task;
+        ASSERT_NO_THROW(task = ProcessExtensions::SafeWaitForExitAsync(c.process, c.output, c.error, {}));
+        try {
+            WaitBounded(std::move(task));
+            ADD_FAILURE() << "no failure for " << WideToUtf8(c.name);
+        } catch (const ArgumentNullError& e) {
+            EXPECT_EQ(e.ParamName(), c.name);
+        }
+    }
+    // No reader was started: the line the child printed was handed to nobody.
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    Sleep(300);
+    std::lock_guard guard(collected.lock);
+    EXPECT_TRUE(collected.output.empty());
+}
+
+TEST(SafeWaitForExitAsync, AStreamThatWasNotRedirectedFails) {
+    UniqueHandle read, write;
+    ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
+    write.reset();
+    UniqueHandle self;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), self.put(), 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    auto process = std::make_shared<ChildProcess>(std::move(self),
+                                                  std::make_shared<ProcessOutputReader>(std::move(read), 65001), nullptr);
+    Collected collected;
+    EXPECT_THROW(WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false),
+                                                                        Into(collected, true), {})),
+                 InvalidOperationError);
+}
+
+TEST(ChildProcess, OurPipeEndsAreNotInheritable) {
+    auto process = StartChild({L"run", L"exit", L"0"});
+    for (const auto& reader : {process->StandardOutput(), process->StandardError()}) {
+        DWORD flags = 0;
+        ASSERT_TRUE(GetHandleInformation(reader->Handle(), &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    }
+    Collected collected;
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+}
+
+TEST(SafeWaitForExitAsync, AProgramThatHasAlreadyExitedStillHasItsLinesRead) {
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"one\r\ntwo"), L"err", L"utf8", Hex(L"three\n"), L"exit", L"5"});
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    Sleep(100);
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    EXPECT_EQ(collected.output, (std::vector<std::wstring>{L"one", L"two"}));
+    EXPECT_EQ(collected.error, std::vector<std::wstring>{L"three"});
+    EXPECT_EQ(process->ExitCode(), 5);
+}
+
+TEST(SafeWaitForExitAsync, ATokenCancelledBeforeTheCallFailsTheWait) {
+    ReleaseEvent release;
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"x\r\n"), L"wait", release.Name(), L"60000", L"exit", L"4"});
+    CancellationTokenSource source;
+    source.Cancel();
+    EXPECT_THROW(WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false),
+                                                                        Into(collected, true), source.Token())),
+                 OperationCanceledError);
+    release.Set();
+    ASSERT_EQ(WaitForSingleObject(process->Handle(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(process->ExitCode(), 4);
+}
