@@ -327,6 +327,7 @@ InstallFunction Fake(FakeEngine& engine) {
 TEST(MainWindowInstallClick, OneRunFromClickToCompletionPage) {
     FakeEngine engine;
     auto info = Info(std::nullopt);
+    const std::size_t handlesBefore = QuollWindow::LiveInvokeHandles();
     auto window = QuollWindow::Create<MainWindow>(Detects(info), Fake(engine));
     window->Show();
     const DWORD windowThread = GetCurrentThreadId();
@@ -369,6 +370,9 @@ TEST(MainWindowInstallClick, OneRunFromClickToCompletionPage) {
     const int w = client.Width - 10, h = client.Height - 10;
     EXPECT_EQ(Placement(complete), (Rect{5, 5, w, h}));
     EXPECT_EQ(Placement(*complete.ExitButton), (Rect{w - 80, h - 30, 80, 30}));
+    // Every posted status text, bar position and the hand-over has run and been released.
+    EXPECT_TRUE(PumpUntil([&] { return QuollWindow::LiveInvokeHandles() == handlesBefore; }, 2000))
+        << QuollWindow::LiveInvokeHandles() - handlesBefore << " posted actions left";
 
     // "Exit" closes the window.
     complete.ExitButton->SendMessage(BM_CLICK, 0, 0);
