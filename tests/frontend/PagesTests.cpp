@@ -102,6 +102,11 @@ public:
         std::lock_guard lock(mutex_);
         return texts_;
     }
+    // The owner window of each box, in the same order.
+    std::vector<HWND> Owners() {
+        std::lock_guard lock(mutex_);
+        return owners_;
+    }
 
 private:
     void Run() {
@@ -115,6 +120,7 @@ private:
                 {
                     std::lock_guard lock(mutex_);
                     texts_.push_back(text);
+                    owners_.push_back(GetWindow(box, GW_OWNER));
                 }
                 last_ = box;
                 PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -126,6 +132,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::wstring> texts_;
+    std::vector<HWND> owners_;
     HWND last_ = nullptr;
     std::thread thread_;
 };
@@ -278,6 +285,8 @@ TEST(MainWindowInstallClick, BlankOrUnrootedDirectoriesAreRefusedWithTheirMessag
         ASSERT_TRUE(PumpUntil([&] { return !watcher.Texts().empty(); }, 5000));
         EXPECT_EQ(watcher.Texts().front(), c.message);
         EXPECT_EQ(watcher.Texts().size(), 1u);
+        // Owned by the main window, which it disables while it is open.
+        EXPECT_EQ(watcher.Owners().front(), window->Handle());
         // Nothing changed: still configuring.
         EXPECT_FALSE(window->IsInstalling);
         EXPECT_TRUE(HasVisibleStyle(page.Handle()));
@@ -327,6 +336,7 @@ InstallFunction Fake(FakeEngine& engine) {
 TEST(MainWindowInstallClick, OneRunFromClickToCompletionPage) {
     FakeEngine engine;
     auto info = Info(std::nullopt);
+    const std::size_t handlesBefore = QuollWindow::LiveInvokeHandles();
     auto window = QuollWindow::Create<MainWindow>(Detects(info), Fake(engine));
     window->Show();
     const DWORD windowThread = GetCurrentThreadId();
@@ -369,6 +379,9 @@ TEST(MainWindowInstallClick, OneRunFromClickToCompletionPage) {
     const int w = client.Width - 10, h = client.Height - 10;
     EXPECT_EQ(Placement(complete), (Rect{5, 5, w, h}));
     EXPECT_EQ(Placement(*complete.ExitButton), (Rect{w - 80, h - 30, 80, 30}));
+    // Every posted status text, bar position and the hand-over has run and been released.
+    EXPECT_TRUE(PumpUntil([&] { return QuollWindow::LiveInvokeHandles() == handlesBefore; }, 2000))
+        << QuollWindow::LiveInvokeHandles() - handlesBefore << " posted actions left";
 
     // "Exit" closes the window.
     complete.ExitButton->SendMessage(BM_CLICK, 0, 0);
