@@ -12,8 +12,24 @@ namespace {
 
 const wchar_t* const kServiceName = L"VAVOZIRIZO";
 
+// The full path: the shell's call below takes only absolute paths with backslashes, while a
+// data directory may be typed with forward slashes ("C:/db") or relative to the drive's root.
+std::wstring FullPath(const std::wstring& path) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) ThrowLastError();
+        if (n < full.size()) {
+            full.resize(n);
+            return full;
+        }
+        full.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+}
+
 // Creates the directory with every missing parent; an existing directory is no failure.
-void CreateDirectoryTree(const std::wstring& path) {
+void CreateDirectoryTree(const std::wstring& givenPath) {
+    std::wstring path = FullPath(givenPath);
     int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
     if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) {
         DWORD attributes = GetFileAttributesW(path.c_str());

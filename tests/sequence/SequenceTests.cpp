@@ -309,6 +309,21 @@ TEST_F(InstallSequence, FailingInitdbEndsWithoutStartAndLeavesThePathAlone) {
         }
 }
 
+TEST_F(InstallSequence, DataDirectoryTypedWithForwardSlashesIsCreatedWithItsParents) {
+    // The configuration page takes "C:/tarnu seq/fwd/db" as rooted and appends "\\Data".
+    Clean();
+    const std::wstring typed = L"C:/tarnu seq/fwd/db\\Data";
+    const std::wstring created = std::wstring(kRoot) + L"\\fwd\\db\\Data";
+    SequenceRun run(nullptr);
+    run.man->DataPath = typed;
+    run.Go();
+    EXPECT_TRUE(run.man->Success) << Narrow(run.Dump());
+    EXPECT_TRUE(Contains(run.log, L"Creating " + typed + L"...")) << Narrow(run.Dump());
+    EXPECT_TRUE(fs::is_regular_file(created + L"\\PG_VERSION"));
+    EXPECT_EQ(run.log.back(), L"VAVOZIRIZO service started.") << Narrow(run.Dump());
+    Clean();
+}
+
 TEST_F(InstallSequence, ALogThatCannotBeCreatedEndsTheRunBeforeAnyStep) {
     Clean();
     SequenceRun run(nullptr);
