@@ -2,6 +2,7 @@
 // superuser's password in pgpass.conf. The password travels to initdb in a temporary file, never
 // on a command line, and never reaches the log.
 #include "InstallMan.h"
+#include "EngineFiles.h"
 
 #include "async/errors.h"
 #include "async/handles.h"
@@ -59,36 +60,6 @@ std::wstring ParentDirectory(std::wstring path) {
         return path.substr(0, root);
     }
     return path.substr(0, end);
-}
-
-// Creates the directory and every missing parent; an existing directory is no error.
-void CreateDirectoryTree(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    std::size_t root = RootLength(path);
-    std::size_t end = path.size();
-    while (end > root && !IsSeparator(path[end - 1])) --end;
-    while (end > root && IsSeparator(path[end - 1])) --end;
-    if (end > root) CreateDirectoryTree(path.substr(0, end));
-    if (CreateDirectoryW(path.c_str(), nullptr)) return;
-    DWORD error = GetLastError();
-    attributes = GetFileAttributesW(path.c_str());
-    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    throw Win32Error(error);
-}
-
-// The user's temporary folder, ending with a backslash: GetTempPath2W where the system has it.
-std::wstring TempFolder() {
-    using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-    static const auto getTempPath2 = reinterpret_cast<GetTempPath2Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-    wchar_t buffer[MAX_PATH + 2];
-    DWORD n = getTempPath2 ? getTempPath2(MAX_PATH + 1, buffer) : GetTempPathW(MAX_PATH + 1, buffer);
-    if (n == 0) ThrowLastError();
-    if (n > MAX_PATH + 1) throw Win32Error(ERROR_BUFFER_OVERFLOW);
-    std::wstring folder(buffer, n);
-    if (folder.back() != L'\\') folder += L'\\';
-    return folder;
 }
 
 struct TempPasswordFile {

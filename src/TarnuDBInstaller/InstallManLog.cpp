@@ -1,4 +1,5 @@
 #include "InstallMan.h"
+#include "EngineFiles.h"
 #include "LogFileWriter.h"
 
 #include "async/errors.h"
@@ -8,19 +9,6 @@
 namespace Tarnu::TarnuDB::Installer {
 
 namespace {
-
-// The user's temporary folder, ending with a backslash. GetTempPath2W where the system has it.
-std::wstring TempFolder() {
-    using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-    static const auto getTempPath2 = reinterpret_cast<GetTempPath2Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-    wchar_t buffer[MAX_PATH + 2];
-    DWORD n = getTempPath2 ? getTempPath2(MAX_PATH + 1, buffer) : GetTempPathW(MAX_PATH + 1, buffer);
-    if (n == 0 || n > MAX_PATH + 1) return {};
-    std::wstring folder(buffer, n);
-    if (folder.back() != L'\\') folder += L'\\';
-    return folder;
-}
 
 // "yyyyMMddHHmmss" in ASCII digits, whatever the regional settings.
 std::wstring TimeStamp(const SYSTEMTIME& t) {
@@ -34,7 +22,13 @@ std::wstring TimeStamp(const SYSTEMTIME& t) {
 InstallMan::InstallMan() {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    LogFilePath = TempFolder() + L"TarnuDBInstallLog_" + TimeStamp(now) + L".log";
+    std::wstring folder;
+    try {
+        folder = TempFolder();
+    } catch (const Error&) {
+        // No temporary folder: the log cannot be created, and the run will say so by failing.
+    }
+    LogFilePath = folder + L"TarnuDBInstallLog_" + TimeStamp(now) + L".log";
 }
 
 InstallMan::~InstallMan() { CloseLog(); }

@@ -1,44 +1,16 @@
 // The install sequence: one run from the stopped service to the machine Path.
 #include "InstallMan.h"
+#include "EngineFiles.h"
 #include "PackageStreams.h"
 
 #include "async/errors.h"
 
-#include <shlobj.h>
 
 namespace Tarnu::TarnuDB::Installer {
 
 namespace {
 
 const wchar_t* const kServiceName = L"VAVOZIRIZO";
-
-// The full path: the shell's call below takes only absolute paths with backslashes, while a
-// data directory may be typed with forward slashes ("C:/db") or relative to the drive's root.
-std::wstring FullPath(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (n == 0) ThrowLastError();
-        if (n < full.size()) {
-            full.resize(n);
-            return full;
-        }
-        full.resize(n);  // n counts the terminating NUL when the buffer was too small
-    }
-}
-
-// Creates the directory with every missing parent; an existing directory is no failure.
-void CreateDirectoryTree(const std::wstring& givenPath) {
-    std::wstring path = FullPath(givenPath);
-    int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) {
-        DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + path +
-                                                   L": a file of that name exists.");
-    }
-    throw Win32Error(static_cast<DWORD>(rc));
-}
 
 std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
     if (directory.empty()) return name;

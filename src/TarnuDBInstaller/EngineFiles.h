@@ -1,0 +1,16 @@
+// File-system helpers shared by the engine's steps.
+#pragma once
+
+#include <string>
+
+namespace Tarnu::TarnuDB::Installer {
+
+// The user's temporary folder, ending with a backslash: GetTempPath2W where the system has it,
+// else GetTempPathW. Throws Win32Error.
+std::wstring TempFolder();
+
+// Creates the directory with every missing parent; an existing directory is no failure. The path
+// may use forward slashes or be relative to the drive's root. Throws Win32Error.
+void CreateDirectoryTree(const std::wstring& path);
+
+}  // namespace Tarnu::TarnuDB::Installer
