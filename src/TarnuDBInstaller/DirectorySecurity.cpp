@@ -7,19 +7,6 @@
 
 namespace Tarnu::TarnuDB::Installer {
 
-std::wstring GetFullPath(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (n == 0) ThrowLastError();
-        if (n < full.size()) {
-            full.resize(n);
-            return full;
-        }
-        full.resize(n);  // n counts the terminating NUL when the buffer was too small
-    }
-}
-
 DirectorySecurity ReadDirectorySecurity(const std::wstring& fullPath) {
     DirectorySecurity security;
     PSID owner = nullptr;

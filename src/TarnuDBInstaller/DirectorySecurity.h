@@ -1,6 +1,7 @@
 // Reading and writing a directory's access list, and the SIDs that the access rules name.
 #pragma once
 
+#include "EngineFiles.h"
 #include "AclEdit.h"
 
 #include "async/handles.h"
@@ -19,8 +20,6 @@ struct DirectorySecurity {
     SECURITY_DESCRIPTOR_CONTROL Control = 0;
 };
 
-// The full path of a path (GetFullPathNameW).
-std::wstring GetFullPath(const std::wstring& path);
 // Reads owner, group and DACL (explicit and inherited entries) of the directory.
 DirectorySecurity ReadDirectorySecurity(const std::wstring& fullPath);
 // Writes only the DACL back, with the protection the edit carries; no owner, group or SACL.

@@ -20,10 +20,7 @@ std::wstring TempFolder() {
     return folder;
 }
 
-namespace {
-// The full path: the shell's call below takes only absolute paths with backslashes, while a
-// data directory may be typed with forward slashes ("C:/db") or relative to the drive's root.
-std::wstring FullPath(const std::wstring& path) {
+std::wstring GetFullPath(const std::wstring& path) {
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -36,10 +33,10 @@ std::wstring FullPath(const std::wstring& path) {
     }
 }
 
-}  // namespace
-
 void CreateDirectoryTree(const std::wstring& givenPath) {
-    std::wstring path = FullPath(givenPath);
+    // The shell's call takes only absolute paths with backslashes, while a data directory may
+    // be typed with forward slashes ("C:/db") or relative to the drive's root.
+    std::wstring path = GetFullPath(givenPath);
     int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
     if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) {
         DWORD attributes = GetFileAttributesW(path.c_str());

@@ -9,6 +9,9 @@ namespace Tarnu::TarnuDB::Installer {
 // else GetTempPathW. Throws Win32Error.
 std::wstring TempFolder();
 
+// The full path of a file or directory (GetFullPathNameW). Throws Win32Error.
+std::wstring GetFullPath(const std::wstring& path);
+
 // Creates the directory with every missing parent; an existing directory is no failure. The path
 // may use forward slashes or be relative to the drive's root. Throws Win32Error.
 void CreateDirectoryTree(const std::wstring& path);
