@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "common/TestFiles.h"
+
 namespace DatabaseTests {
 
 inline std::wstring TempFolder() {
@@ -56,25 +58,7 @@ inline void WriteAll(const std::wstring& path, const std::string& bytes) {
     ASSERT_EQ(written, bytes.size());
 }
 
-inline void RemoveTree(const std::wstring& path) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring child = path + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(child);
-            } else {
-                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
-    RemoveDirectoryW(path.c_str());
-}
+using TestFiles::RemoveTree;
 
 // A fresh directory in the temporary folder, removed with its content at the end of the test.
 class ScratchDir {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TestFiles.h"
+
 using namespace Tarnu;
 using namespace Tarnu::TarnuDB::Installer;
 
@@ -117,25 +119,7 @@ private:
 
 // ---- files -------------------------------------------------------------------------------------
 
-void RemoveTree(const std::wstring& path) {
-    WIN32_FIND_DATAW data;
-    UniqueFindHandle find(FindFirstFileW((path + L"\\*").c_str(), &data));
-    if (find) {
-        do {
-            std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring child = path + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(child);
-            } else {
-                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(find.get(), &data));
-    }
-    find.reset();
-    RemoveDirectoryW(path.c_str());
-}
+using TestFiles::RemoveTree;
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

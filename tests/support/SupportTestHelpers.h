@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/TestFiles.h"
+
 namespace SupportTest {
 
 inline constexpr const wchar_t* kServiceName = L"VAVOZIRIZO";
@@ -72,7 +74,7 @@ private:
     std::wstring path_;
 };
 
-void RemoveTree(const std::wstring& path);
+using TestFiles::RemoveTree;
 
 // Runs a program to its end (bounded wait); returns its exit code, or none on a time-out.
 std::optional<DWORD> RunProgram(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs = 30000);
