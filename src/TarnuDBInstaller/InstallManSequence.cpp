@@ -5,7 +5,6 @@
 
 #include "async/errors.h"
 
-
 namespace Tarnu::TarnuDB::Installer {
 
 namespace {
