@@ -1,6 +1,7 @@
 // InstallMan::InitializeDatabaseAsync end to end: the child-process runner and the directory
 // access rules are the real ones, initdb.exe is the stand-in.
 #include "TestFiles.h"
+#include "common/StandInText.h"
 
 #include "TarnuDBInstaller/InstallMan.h"
 #include "async/errors.h"
@@ -31,16 +32,7 @@ std::string Columns(std::initializer_list<const char*> fields) {
     return line;
 }
 
-std::string Fnv1a64Hex(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return hex;
-}
+using StandInText::Fnv1a64Hex;
 
 std::wstring ComputerName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];

@@ -13,6 +13,8 @@
 // To fail on purpose without changing the argument list: set the environment variable
 // TARNU_STANDIN_INITDB_FAIL=1, or put a file "initdb.fail" beside this program. It then prints
 // an error line and exits 1 before touching the data directory.
+#include "common/StandInText.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -22,13 +24,7 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using StandInText::Narrow;
 
 void Out(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -88,16 +84,7 @@ bool ReadFirstLine(const std::wstring& path, std::string& line) {
     return true;
 }
 
-std::string Fnv1a64Hex(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return hex;
-}
+using StandInText::Fnv1a64Hex;
 
 bool FailOnPurpose() {
     wchar_t value[8];

@@ -6,6 +6,8 @@
 // received (GetCommandLineW), then each argument after the program name, one per line.
 // Before it exits it sleeps for TARNU_STANDIN_VCREDIST_DELAY_MS milliseconds when that is set.
 // Exit code: 0, or the decimal number in TARNU_STANDIN_VCREDIST_EXIT.
+#include "common/StandInText.h"
+
 #include <windows.h>
 
 #include <cwchar>
@@ -13,13 +15,7 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using StandInText::Narrow;
 
 std::wstring Env(const wchar_t* name) {
     wchar_t value[MAX_PATH + 1];
