@@ -1,8 +1,11 @@
 // Small helpers of the support library: command-line splitting, passwords and the password file.
 #pragma once
 
+#include "async/handles.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <ranges>
 #include <string>
@@ -34,9 +37,21 @@ public:
     static CharSequence CharRange(std::uint16_t first, std::uint16_t last);
     // The character whose code is the low 16 bits of code.
     static wchar_t CharFromCode(std::int32_t code);
+    // Opens a file for writing, created or truncated, with an access list that lets only its
+    // owner read it; throws when the file cannot be opened or protected so.
+    using ProtectedFileOpener = std::function<UniqueFile(const std::wstring& path)>;
+    // Told the file's path and why it could not be protected, once it has been written without.
+    using UnprotectedHandler = std::function<void(const std::wstring& path, std::exception_ptr reason)>;
     // Writes directory\pgpass.conf (created or truncated): the server's password-file line for
-    // the role tarnudb on 127.0.0.1:5432, database postgres. UTF-8, no line break.
-    static void WritePgPassFile(const std::wstring& directory, const std::wstring& password);
+    // the role tarnudb on 127.0.0.1:5432, database postgres. UTF-8, no line break. Only SYSTEM,
+    // Administrators and the running user may read it; when that cannot be arranged the file is
+    // written all the same, with the folder's inherited access, and `unprotected` is told.
+    // An empty opener means OpenOwnerOnly.
+    static void WritePgPassFile(const std::wstring& directory, const std::wstring& password,
+                                const UnprotectedHandler& unprotected = {},
+                                const ProtectedFileOpener& openProtected = {});
+    // The platform's ProtectedFileOpener.
+    static UniqueFile OpenOwnerOnly(const std::wstring& path);
 
 };
 

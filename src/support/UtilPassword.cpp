@@ -95,15 +95,34 @@ Util::CharSequence Util::CharRange(std::uint16_t first, std::uint16_t last) {
 
 wchar_t Util::CharFromCode(std::int32_t code) { return static_cast<wchar_t>(static_cast<std::uint16_t>(code & 0xFFFF)); }
 
-void Util::WritePgPassFile(const std::wstring& directory, const std::wstring& password) {
-    std::wstring path = JoinPath(directory, L"pgpass.conf");
-    std::string content = "127.0.0.1:5432:postgres:tarnudb:" + WideToUtf8(password);
+UniqueFile Util::OpenOwnerOnly(const std::wstring& path) {
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) ThrowLastError();
     RestrictToOwner(file.get());
+    return file;
+}
+
+void Util::WritePgPassFile(const std::wstring& directory, const std::wstring& password,
+                           const UnprotectedHandler& unprotected, const ProtectedFileOpener& openProtected) {
+    std::wstring path = JoinPath(directory, L"pgpass.conf");
+    std::string content = "127.0.0.1:5432:postgres:tarnudb:" + WideToUtf8(password);
+    // The password is the only record of the superuser's: a file the folder's users can read
+    // is better than none, so a failed protection does not stop the write.
+    UniqueFile file;
+    std::exception_ptr protectionFailure;
+    try {
+        file = openProtected ? openProtected(path) : OpenOwnerOnly(path);
+    } catch (...) {
+        protectionFailure = std::current_exception();
+    }
+    if (!file) {
+        file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) ThrowLastError();
+    }
     DWORD written = 0;
     ThrowIfFalse(WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
     if (written != content.size()) throw IoError(L"The password file was written only in part.");
+    if (protectionFailure && unprotected) unprotected(path, protectionFailure);
 }
 
 }  // namespace Tarnu::TarnuDB

@@ -197,3 +197,34 @@ TEST(WritePgPassFile, AMissingDirectoryFails) {
     ScratchDir dir;
     EXPECT_THROW(Util::WritePgPassFile(dir / L"missing", L"x"), Tarnu::Win32Error);
 }
+
+TEST(WritePgPassFile, AProtectionThatCannotBeAppliedStillWritesTheFileAndSaysWhy) {
+    ScratchDir dir;
+    const std::wstring pgpass = dir / L"pgpass.conf";
+    std::vector<std::wstring> told;
+    Util::UnprotectedHandler unprotected = [&told](const std::wstring& path, std::exception_ptr reason) {
+        told.push_back(path + L" | " + Tarnu::DescribeException(reason));
+    };
+    Util::ProtectedFileOpener failing = [](const std::wstring&) -> Tarnu::UniqueFile {
+        throw Tarnu::Win32Error(ERROR_ACCESS_DENIED);
+    };
+    WriteAll(pgpass, std::string(100, 'x'));
+    Util::WritePgPassFile(dir.Path(), L"Pw", unprotected, failing);
+    EXPECT_EQ(ReadAll(pgpass), "127.0.0.1:5432:postgres:tarnudb:Pw");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], pgpass + L" | Win32Error: " + Tarnu::Win32Error::SystemMessage(ERROR_ACCESS_DENIED) + L" (0x00000005)");
+
+    // With the owner-only list applied, nothing is said.
+    told.clear();
+    Util::WritePgPassFile(dir.Path(), L"Qw", unprotected);
+    EXPECT_EQ(ReadAll(pgpass), "127.0.0.1:5432:postgres:tarnudb:Qw");
+    EXPECT_TRUE(told.empty());
+}
+
+TEST(WritePgPassFile, AFileThatCannotBeWrittenAtAllFailsWithoutCallingItUnprotected) {
+    ScratchDir dir;
+    int told = 0;
+    Util::UnprotectedHandler unprotected = [&told](const std::wstring&, std::exception_ptr) { ++told; };
+    EXPECT_THROW(Util::WritePgPassFile(dir / L"missing", L"x", unprotected), Tarnu::Win32Error);
+    EXPECT_EQ(told, 0);
+}
