@@ -6,6 +6,7 @@
 #include "async/event.h"
 #include "async/task.h"
 #include "support/DetectedInstallInfo.h"
+#include "support/Util.h"
 
 #include <windows.h>
 
@@ -127,6 +128,8 @@ public:
     // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
     // with the connection text, or with none when initdb exits with a code other than 0.
     Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
+    // Opens pgpass.conf with its owner-only access list; empty means Util::OpenOwnerOnly.
+    Util::ProtectedFileOpener PgPassFileOpener;
 
 
     // ---- access rules and machine registration --------------------------------------------

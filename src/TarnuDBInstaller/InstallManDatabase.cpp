@@ -99,8 +99,47 @@ void WriteNewFile(const std::wstring& path, std::string_view bytes) {
 void DeleteIfPresent(const std::wstring& path) {
     if (DeleteFileW(path.c_str())) return;
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw Win32Error(error);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    throw Win32Error(error, L"Cannot delete the temporary password file " + path + L": " + Win32Error::SystemMessage(error));
 }
+
+// One line, whatever line breaks a failure's description carries.
+std::wstring OnOneLine(std::wstring text) {
+    for (std::size_t at; (at = text.find(L"\r\n")) != std::wstring::npos;) text.replace(at, 2, L" ");
+    return text;
+}
+
+// The first thing that goes wrong decides how the operation ends; each later failure goes to
+// the log, so that a clean-up failing after an earlier failure is not lost.
+class Outcome {
+public:
+    explicit Outcome(InstallMan& man) : man_(man) {}
+
+    // initdb exited with a code other than 0; its lines are in the log already.
+    void InitdbFailed() noexcept { decided_ = true; }
+
+    void Fail(std::exception_ptr failure) noexcept {
+        if (!decided_) {
+            decided_ = true;
+            first_ = failure;
+            return;
+        }
+        try {
+            man_.LogError(DescribeException(failure));
+        } catch (...) {
+            // The log itself failed: the first failure still ends the operation.
+        }
+    }
+
+    void ThrowFirst() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    InstallMan& man_;
+    bool decided_ = false;
+    std::exception_ptr first_;
+};
 
 std::wstring ComputerName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
@@ -133,8 +172,8 @@ Async::Task<std::optional<std::wstring>> InstallMan::InitializeDatabaseAsync(Asy
     TempPasswordFile temp = CreateTempPasswordFile();
 
     // From here on the temporary file and the Everyone rule are taken away on every way out.
+    Outcome outcome(*this);
     bool initdbSucceeded = false;
-    std::exception_ptr failure;
     try {
         std::string passwordBytes = WideToUtf8(password);
         WriteAll(temp.File.get(), passwordBytes);
@@ -148,32 +187,44 @@ Async::Task<std::optional<std::wstring>> InstallMan::InitializeDatabaseAsync(Asy
         Async::Task<bool> run = RunProcessAsync(program, arguments, token);
         bool exitedWithZero = co_await std::move(run);
         if (exitedWithZero) {
-            WriteNewFile(JoinPath(DataPath, L"pg_hba.conf"), kPgHbaConf);
             initdbSucceeded = true;
+            WriteNewFile(JoinPath(DataPath, L"pg_hba.conf"), kPgHbaConf);
+        } else {
+            outcome.InitdbFailed();
         }
     } catch (...) {
-        failure = std::current_exception();
+        outcome.Fail(std::current_exception());
     }
 
-    // Both parts of the clean-up run even when one fails; the first failure is the one reported.
+    // Both parts of the clean-up run even when one fails.
     temp.File.reset();
-    std::exception_ptr cleanupFailure;
     try {
         DeleteIfPresent(temp.Path);
     } catch (...) {
-        cleanupFailure = std::current_exception();
+        outcome.Fail(std::current_exception());
     }
     try {
         RemoveTemporaryAcl(DataPath);
     } catch (...) {
-        if (!cleanupFailure) cleanupFailure = std::current_exception();
+        outcome.Fail(std::current_exception());
     }
-    if (failure) std::rethrow_exception(failure);
-    if (cleanupFailure) std::rethrow_exception(cleanupFailure);
+
+    // Once initdb has made the cluster, pgpass.conf is the only record of its superuser's
+    // password: it is written whatever went wrong since.
+    if (initdbSucceeded) {
+        try {
+            Util::UnprotectedHandler unprotected = [this](const std::wstring& path, std::exception_ptr reason) {
+                Log(L"Could not restrict " + path + L" to its owner (" + OnOneLine(DescribeException(reason)) +
+                    L"); it is readable by the users of its folder.");
+            };
+            Util::WritePgPassFile(ParentDirectory(DataPath), password, unprotected, PgPassFileOpener);
+        } catch (...) {
+            outcome.Fail(std::current_exception());
+        }
+    }
+    outcome.ThrowFirst();
 
     if (!initdbSucceeded) co_return std::nullopt;
-
-    Util::WritePgPassFile(ParentDirectory(DataPath), password);
     co_return L"Host=" + ComputerName() + L"; Port=5432; Database=postgres; User=tarnudb; Password=" + password;
 }
 

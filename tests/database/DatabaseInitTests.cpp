@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 using Tarnu::TarnuDB::Installer::InstallMan;
+using Tarnu::UniqueFile;
 using Tarnu::WideToUtf8;
 using namespace Tarnu::Async;
 using namespace DatabaseTests;
@@ -40,6 +44,73 @@ std::wstring ComputerName() {
     EXPECT_TRUE(GetComputerNameW(name, &size));
     return std::wstring(name, size);
 }
+
+// Plays a virus scanner: opens each file as soon as initdb has made it and holds it, sharing
+// reading and writing but not deletion. The stand-in initdb waits at its gate until every file
+// is held (or the scanner gives up), so the hold is in place before the installer goes on.
+class Scanner {
+public:
+    struct Target {
+        std::wstring Folder;
+        std::wstring Pattern;  // FindFirstFileW's pattern within the folder
+    };
+
+    explicit Scanner(std::vector<Target> targets) : targets_(std::move(targets)) {
+        wchar_t name[64];
+        swprintf(name, 64, L"tarnu_dbtest_gate_%lu", GetCurrentProcessId());
+        gate_.reset(CreateEventW(nullptr, TRUE, FALSE, name));
+        EXPECT_TRUE(static_cast<bool>(gate_));
+        gateEnv_.emplace(L"TARNU_STANDIN_INITDB_GATE", name);
+        thread_ = std::thread([this] { Hold(); });
+    }
+    ~Scanner() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    // Call once the run has ended.
+    bool HeldAll() {
+        if (thread_.joinable()) thread_.join();
+        return held_.size() == targets_.size();
+    }
+    // The held file's path, in the order of the targets.
+    const std::wstring& Path(size_t i) const { return paths_.at(i); }
+    void Release() { held_.clear(); }
+
+private:
+    void Hold() {
+        const ULONGLONG giveUp = GetTickCount64() + 30'000;
+        for (const Target& target : targets_) {
+            while (!stop_ && GetTickCount64() < giveUp) {
+                WIN32_FIND_DATAW data;
+                HANDLE find = FindFirstFileW((target.Folder + L"\\" + target.Pattern).c_str(), &data);
+                if (find != INVALID_HANDLE_VALUE) {
+                    FindClose(find);
+                    std::wstring path = target.Folder + L"\\" + data.cFileName;
+                    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+                    if (file) {
+                        held_.push_back(std::move(file));
+                        paths_.push_back(path);
+                        break;
+                    }
+                }
+                Sleep(2);
+            }
+        }
+        SetEvent(gate_.get());
+    }
+
+    std::vector<Target> targets_;
+    Tarnu::UniqueHandle gate_;
+    std::optional<ScopedEnv> gateEnv_;
+    std::atomic<bool> stop_{false};
+    std::vector<UniqueFile> held_;
+    std::vector<std::wstring> paths_;
+    std::thread thread_;
+};
 
 class DatabaseInit : public testing::Test {
 protected:
@@ -73,11 +144,39 @@ protected:
         return Tarnu::Utf8ToWide(log.substr(at, log.find("\r\n", at) - at));
     }
 
+    // The temporary password file then goes to a folder of the test's own.
+    void UseOwnTempFolder() {
+        temp_ = dir_ / L"tmp";
+        ASSERT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
+        tmpEnv_.emplace(L"TMP", temp_);
+        tempEnv_.emplace(L"TEMP", temp_);
+    }
+
+    // pgpass.conf holds the password that initdb was given (it records the password's hash).
+    void ExpectPgPassHoldsInitdbsPassword(const std::string& password8) {
+        ASSERT_EQ(password8.size(), 32u);
+        EXPECT_EQ(ReadAll(chosen_ + L"\\pgpass.conf"), "127.0.0.1:5432:postgres:tarnudb:" + password8);
+        EXPECT_EQ(ReadAll(Data() + L"\\standin_superuser"), "tarnudb\n" + Fnv1a64Hex(password8) + "\n");
+    }
+
     ScratchDir dir_;
     std::wstring install_;
     std::wstring chosen_;
+    std::wstring temp_;
+    std::optional<ScopedEnv> tmpEnv_;
+    std::optional<ScopedEnv> tempEnv_;
     InstallMan man_;
 };
+
+// The log's lines that contain the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -215,4 +314,101 @@ TEST_F(DatabaseInit, ADataDirectoryWithBlanksReachesInitdbAsOneArgument) {
     EXPECT_TRUE(Exists(chosen + L"\\Data\\PG_VERSION"));
     EXPECT_EQ(ReadAll(chosen + L"\\Data\\pg_hba.conf").size(), 148u);
     EXPECT_EQ(ReadAll(chosen + L"\\pgpass.conf").size(), 64u);
+}
+
+TEST_F(DatabaseInit, ACleanUpThatFailsAfterInitdbStillLeavesPgHbaAndPgPassAndThenFails) {
+    UseOwnTempFolder();
+    Scanner scanner({{temp_, L"tarnudb_pw_*.tmp"}});
+    DWORD code = 0;
+    std::wstring message;
+    try {
+        Run();
+        ADD_FAILURE() << "the clean-up's failure was not reported";
+    } catch (const Tarnu::Win32Error& e) {
+        code = e.Code();
+        message = e.Message();
+    }
+    ASSERT_TRUE(scanner.HeldAll());
+    const std::wstring passwordFile = scanner.Path(0);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_NE(message.find(passwordFile), std::wstring::npos) << WideToUtf8(message);
+
+    EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf"), Columns({"# TYPE", "DATABASE", "USER", "ADDRESS", "METHOD"}) + "\n" +
+                                                     Columns({"host", "all", "tarnudb", "0.0.0.0/0", "scram-sha-256"}));
+    ExpectPgPassHoldsInitdbsPassword(ReadAll(passwordFile));
+    // The other half of the clean-up still ran.
+    std::string log = Log();
+    EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
+}
+
+TEST_F(DatabaseInit, ACleanUpThatFailsAfterInitdbFailedGoesToTheLog) {
+    UseOwnTempFolder();
+    ScopedEnv fail(L"TARNU_STANDIN_INITDB_FAIL", L"1");
+    Scanner scanner({{temp_, L"tarnudb_pw_*.tmp"}});
+    std::optional<std::wstring> result;
+    EXPECT_NO_THROW(result = Run());
+    ASSERT_TRUE(scanner.HeldAll());
+    EXPECT_FALSE(result.has_value());
+
+    std::string log = Log();
+    EXPECT_NE(log.find("ERROR: initdb.exe failed with exit code 1.\r\n"), std::string::npos) << log;
+    std::vector<std::string> cleanUp =
+        LinesWith(log, "Cannot delete the temporary password file " + WideToUtf8(scanner.Path(0)));
+    ASSERT_EQ(cleanUp.size(), 1u) << log;
+    EXPECT_EQ(cleanUp[0].rfind("ERROR: ", 0), 0u) << cleanUp[0];
+    EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
+}
+
+TEST_F(DatabaseInit, AFailureAfterInitdbKeepsThePasswordAndLogsTheCleanUpFailureToo) {
+    // pg_hba.conf cannot be replaced, and then the temporary file cannot be deleted.
+    UseOwnTempFolder();
+    Scanner scanner({{temp_, L"tarnudb_pw_*.tmp"}, {Data(), L"pg_hba.conf"}});
+    DWORD code = 0;
+    std::wstring message;
+    try {
+        Run();
+        ADD_FAILURE() << "the failure to replace pg_hba.conf was not reported";
+    } catch (const Tarnu::Win32Error& e) {
+        code = e.Code();
+        message = e.Message();
+    }
+    ASSERT_TRUE(scanner.HeldAll());
+    const std::wstring passwordFile = scanner.Path(0);
+    // The operation fails with the first failure, pg_hba.conf's.
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(message.find(passwordFile), std::wstring::npos) << WideToUtf8(message);
+
+    std::string log = Log();
+    std::vector<std::string> cleanUp = LinesWith(log, "Cannot delete the temporary password file " + WideToUtf8(passwordFile));
+    ASSERT_EQ(cleanUp.size(), 1u) << log;
+    EXPECT_EQ(cleanUp[0].rfind("ERROR: ", 0), 0u) << cleanUp[0];
+    ExpectPgPassHoldsInitdbsPassword(ReadAll(passwordFile));
+}
+
+TEST_F(DatabaseInit, PgPassThatCannotBeProtectedIsWrittenAllTheSameWithOneLineSayingSo) {
+    std::vector<std::wstring> asked;
+    man_.PgPassFileOpener = [&asked](const std::wstring& path) -> UniqueFile {
+        asked.push_back(path);
+        throw Tarnu::Win32Error(ERROR_PRIVILEGE_NOT_HELD);
+    };
+    std::optional<std::wstring> result = Run();
+    ASSERT_TRUE(result.has_value()) << Log();
+
+    const std::wstring pgpass = chosen_ + L"\\pgpass.conf";
+    EXPECT_EQ(asked, std::vector<std::wstring>{pgpass});
+    ExpectPgPassHoldsInitdbsPassword(WideToUtf8(result->substr(result->size() - 32)));
+    EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf").size(), 148u);
+
+    // One line, after the clean-up, naming the file, the reason and who can read it.
+    std::string log = Log();
+    std::vector<std::string> lines = LinesWith(log, "readable by the users of its folder");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], "Could not restrict " + WideToUtf8(pgpass) + " to its owner (Win32Error: " +
+                            WideToUtf8(Tarnu::Win32Error::SystemMessage(ERROR_PRIVILEGE_NOT_HELD)) +
+                            " (0x00000522)); it is readable by the users of its folder.");
+    std::string removing = "Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n";
+    size_t at = log.find(removing);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at + removing.size()), lines[0] + "\r\n");
 }

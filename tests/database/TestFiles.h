@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/TestFiles.h"
@@ -82,18 +83,23 @@ private:
     std::wstring path_;
 };
 
-// Sets an environment variable for the test's lifetime (child programs inherit it).
+// Sets an environment variable for the test's lifetime (child programs inherit it), then puts
+// back what it was, or removes it.
 class ScopedEnv {
 public:
     ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+        std::wstring old(32768, L'\0');
+        DWORD n = GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+        if (n > 0 && n < old.size()) old_ = old.substr(0, n);
         SetEnvironmentVariableW(name, value.c_str());
     }
-    ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const wchar_t* name_;
+    std::optional<std::wstring> old_;
 };
 
 }  // namespace DatabaseTests

@@ -13,6 +13,9 @@
 // To fail on purpose without changing the argument list: set the environment variable
 // TARNU_STANDIN_INITDB_FAIL=1, or put a file "initdb.fail" beside this program. It then prints
 // an error line and exits 1 before touching the data directory.
+//
+// To let a test act while initdb runs: set TARNU_STANDIN_INITDB_GATE to the name of an event.
+// Just before it exits, on every path, it waits for that event (at most 60 s).
 #include "common/StandInText.h"
 
 #include <windows.h>
@@ -97,9 +100,17 @@ bool FailOnPurpose() {
     return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-}  // namespace
+void WaitAtGate() {
+    wchar_t name[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"TARNU_STANDIN_INITDB_GATE", name, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    HANDLE gate = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!gate) return;
+    WaitForSingleObject(gate, 60000);
+    CloseHandle(gate);
+}
 
-int wmain(int argc, wchar_t** argv) {
+int Run(int argc, wchar_t** argv) {
     const wchar_t* expected[] = {L"--encoding=UTF8", L"--locale-provider=icu", L"--icu-locale=en-US.utf8",
                                  L"-c", L"max_connections=500", L"-c", L"listen_addresses=*", L"-D", nullptr,
                                  L"-U", L"tarnudb", nullptr};
@@ -163,4 +174,12 @@ int wmain(int argc, wchar_t** argv) {
     Err("initdb: warning: enabling \"trust\" authentication for local connections");
     Out("Success. You can now start the database server.");
     return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int code = Run(argc, argv);
+    WaitAtGate();
+    return code;
 }
