@@ -120,3 +120,18 @@ TEST_F(RuntimeStep, ACancelledTokenEndsTheWaitWithoutDeleting) {
     EXPECT_TRUE(Exists(record_));
     Sleep(200);
 }
+
+TEST_F(RuntimeStep, AnInstallerThatIsNotAProgramFailsTheStepAndIsLeftInPlace) {
+    WriteAll(Runtime(), "this is not a program\r\n");
+    DWORD code = 0;
+    try {
+        Run();
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const Tarnu::Win32Error& e) {
+        code = e.Code();
+    }
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(ReadAll(Runtime()), "this is not a program\r\n");
+    EXPECT_FALSE(Exists(record_));
+    EXPECT_EQ(Log(), "Installing MSVC runtime...\r\n");
+}
