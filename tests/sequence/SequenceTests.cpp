@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -127,6 +129,7 @@ struct SequenceRun {
     std::vector<std::wstring> statuses;
     std::wstring result;
     std::vector<std::wstring> log;
+    std::function<void(const std::wstring& status)> OnStatus;
 
     explicit SequenceRun(std::shared_ptr<const DetectedInstallInfo> detected) {
         man->InstallPath = InstallPath();
@@ -134,8 +137,12 @@ struct SequenceRun {
         man->ServiceAccount = L"NT AUTHORITY\\Network Service";
         man->DetectedInfo = std::move(detected);
         man->SetStatusMessage.Subscribe([this](InstallMan&, const SetStatusMessageEventArgs& e) {
-            std::lock_guard guard(lock);
-            statuses.push_back(e.Message());
+            {
+                std::lock_guard guard(lock);
+                statuses.push_back(e.Message());
+            }
+            // On the run's thread, before the step goes on.
+            if (OnStatus) OnStatus(e.Message());
         });
     }
     void Go() {
@@ -159,13 +166,24 @@ std::wstring RegistrationLine(bool withPassword) {
     return line;
 }
 
+// Overwrites a file with text, so that it is no longer a program.
+bool ReplaceWithText(const std::wstring& path) {
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const char text[] = "not a program\r\n";
+    DWORD written = 0;
+    return file && WriteFile(file.get(), text, sizeof text - 1, &written, nullptr) && written == sizeof text - 1;
+}
+
+// Every test starts from a machine without the installation and leaves it so: no service, no
+// uninstall entry, no files below kRoot, the machine Path as it was.
 class InstallSequence : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         savedPath_ = ReadValue(kEnvironmentKey, L"Path");
         Clean();
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
+        SetEnvironmentVariableW(L"TARNU_STANDIN_INITDB_FAIL", nullptr);
         Clean();
         WriteValue(kEnvironmentKey, L"Path", savedPath_);
     }
@@ -175,9 +193,15 @@ protected:
         std::error_code ec;
         fs::remove_all(kRoot, ec);
     }
-    static RegValue savedPath_;
+    // A first install with the front end's values: what an upgrade or a reinstall finds.
+    static void InstallFirst() {
+        SequenceRun run(nullptr);
+        run.Go();
+        ASSERT_TRUE(run.man->Success) << Narrow(run.Dump());
+        ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    RegValue savedPath_;
 };
-RegValue InstallSequence::savedPath_;
 
 TEST_F(InstallSequence, FirstInstallRunsEveryStep) {
     RegValue pathBefore = ReadValue(kEnvironmentKey, L"Path");
@@ -231,7 +255,7 @@ TEST_F(InstallSequence, FirstInstallRunsEveryStep) {
 }
 
 TEST_F(InstallSequence, ReinstallOverTheRunningServiceStopsFirstAndSkipsRegistrationAndDatabase) {
-    ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING)) << "needs the first install";
+    ASSERT_NO_FATAL_FAILURE(InstallFirst());
     auto detected = DetectedInstallInfo::Detect();
     ASSERT_TRUE(detected->ServiceAccount && !detected->ServiceAccount->empty());
     ASSERT_EQ(detected->DatabaseVersion.value_or(0), 17);
@@ -251,7 +275,7 @@ TEST_F(InstallSequence, ReinstallOverTheRunningServiceStopsFirstAndSkipsRegistra
 }
 
 TEST_F(InstallSequence, ServiceWithoutAccountIsRegisteredAgainAndTheRunGoesOn) {
-    ASSERT_NE(ServiceState(), 0u) << "needs the service of the first install";
+    ASSERT_NO_FATAL_FAILURE(InstallFirst());
     auto detected = std::make_shared<DetectedInstallInfo>(std::nullopt, InstallPath(), DataPath(), L"", 17);
     SequenceRun run(detected);
     run.man->ServicePassword = L"s3cret pass";
@@ -266,6 +290,7 @@ TEST_F(InstallSequence, ServiceWithoutAccountIsRegisteredAgainAndTheRunGoesOn) {
 
 TEST_F(InstallSequence, FailureWhileAnEntryIsWrittenEndsWithItsWritingLineAndTheError) {
     // Holding a file of the package open without sharing makes its entry fail.
+    ASSERT_NO_FATAL_FAILURE(InstallFirst());
     std::wstring locked = InstallPath() + L"\\tarnudb.exe";
     auto detected = DetectedInstallInfo::Detect();
     SequenceRun run(detected);
@@ -283,7 +308,6 @@ TEST_F(InstallSequence, FailureWhileAnEntryIsWrittenEndsWithItsWritingLineAndThe
 }
 
 TEST_F(InstallSequence, FailingInitdbEndsWithoutStartAndLeavesThePathAlone) {
-    Clean();
     RegValue pathBefore = ReadValue(kEnvironmentKey, L"Path");
     auto tempBefore = TempFiles();
     SetEnvironmentVariableW(L"TARNU_STANDIN_INITDB_FAIL", L"1");
@@ -311,7 +335,6 @@ TEST_F(InstallSequence, FailingInitdbEndsWithoutStartAndLeavesThePathAlone) {
 
 TEST_F(InstallSequence, DataDirectoryTypedWithForwardSlashesIsCreatedWithItsParents) {
     // The configuration page takes "C:/tarnu seq/fwd/db" as rooted and appends "\\Data".
-    Clean();
     const std::wstring typed = L"C:/tarnu seq/fwd/db\\Data";
     const std::wstring created = std::wstring(kRoot) + L"\\fwd\\db\\Data";
     SequenceRun run(nullptr);
@@ -321,11 +344,9 @@ TEST_F(InstallSequence, DataDirectoryTypedWithForwardSlashesIsCreatedWithItsPare
     EXPECT_TRUE(Contains(run.log, L"Creating " + typed + L"...")) << Narrow(run.Dump());
     EXPECT_TRUE(fs::is_regular_file(created + L"\\PG_VERSION"));
     EXPECT_EQ(run.log.back(), L"VAVOZIRIZO service started.") << Narrow(run.Dump());
-    Clean();
 }
 
 TEST_F(InstallSequence, ALogThatCannotBeCreatedEndsTheRunBeforeAnyStep) {
-    Clean();
     SequenceRun run(nullptr);
     UniqueFile hold(CreateFileW(run.man->LogFilePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(hold);
@@ -336,6 +357,50 @@ TEST_F(InstallSequence, ALogThatCannotBeCreatedEndsTheRunBeforeAnyStep) {
     EXPECT_FALSE(fs::exists(InstallPath()));
     hold.reset();
     DeleteFileW(run.man->LogFilePath.c_str());
+}
+
+TEST_F(InstallSequence, AFailureAfterInitdbSucceededGivesNoResultAndNoSuccess) {
+    SequenceRun run(nullptr);
+    // The service is registered by then; its program is made unusable before the start, which
+    // then fails at once or, should the service manager accept it, within this limit.
+    run.man->ServiceStartWaitLimitMs = 3'000;
+    run.OnStatus = [](const std::wstring& status) {
+        if (status == L"Initializing database files...") {
+            EXPECT_TRUE(ReplaceWithText(InstallPath() + L"\\postgres\\bin\\pg_ctl.exe"));
+        }
+    };
+    run.Go();
+    EXPECT_TRUE(Contains(run.log, L"initdb.exe succeeded with exit code 0.")) << Narrow(run.Dump());
+    EXPECT_EQ(fs::file_size(DataParent() + L"\\pgpass.conf"), 64u);
+    EXPECT_FALSE(run.man->Success);
+    EXPECT_EQ(run.result, L"") << "the connection text, with its password, left a failed run";
+    // The start is the failing step: its failure follows its announcement.
+    auto start = std::find(run.log.begin(), run.log.end(), L"Starting VAVOZIRIZO service...");
+    ASSERT_NE(start, run.log.end()) << Narrow(run.Dump());
+    ASSERT_NE(start + 1, run.log.end()) << Narrow(run.Dump());
+    EXPECT_EQ(start[1].rfind(L"ERROR: ", 0), 0u) << Narrow(run.Dump());
+    EXPECT_FALSE(Contains(run.log, L"VAVOZIRIZO service started."));
+}
+
+TEST_F(InstallSequence, ARuntimeInstallerThatCannotBeStartedEndsTheRunBeforeTheUninstallEntry) {
+    const std::wstring runtime = InstallPath() + L"\\vc_redist.x64.exe";
+    SequenceRun run(nullptr);
+    // The package has written it; the runtime step has not begun.
+    run.OnStatus = [&runtime](const std::wstring& status) {
+        if (status == L"Installing MSVC runtime...") {
+            EXPECT_TRUE(ReplaceWithText(runtime));
+        }
+    };
+    run.Go();
+    EXPECT_FALSE(run.man->Success);
+    EXPECT_EQ(run.result, L"");
+    ASSERT_GE(run.log.size(), 2u);
+    EXPECT_EQ(run.log[run.log.size() - 2], L"Installing MSVC runtime...") << Narrow(run.Dump());
+    EXPECT_EQ(run.log.back().rfind(L"ERROR: ", 0), 0u) << Narrow(run.Dump());
+    EXPECT_FALSE(Contains(run.log, L"Writing uninstall info..."));
+    EXPECT_FALSE(ReadValue(kUninstallKey, L"UninstallString").present);
+    EXPECT_TRUE(fs::is_regular_file(runtime));
+    EXPECT_EQ(fs::file_size(runtime), 15u);
 }
 
 }  // namespace
