@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Tarnu::TarnuDB::Installer::InstallMan;
@@ -112,6 +113,16 @@ private:
     std::thread thread_;
 };
 
+// The log's lines that contain the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
 class DatabaseInit : public testing::Test {
 protected:
     void SetUp() override {
@@ -152,6 +163,24 @@ protected:
         tempEnv_.emplace(L"TEMP", temp_);
     }
 
+    // Runs the operation, which must fail with a Win32 error; gives the error's code and message.
+    std::pair<DWORD, std::wstring> RunFailingWithWin32Error() {
+        try {
+            Run();
+            ADD_FAILURE() << "the operation did not fail";
+        } catch (const Tarnu::Win32Error& e) {
+            return {e.Code(), e.Message()};
+        }
+        return {0, {}};
+    }
+
+    // The log holds the failed deletion of the temporary password file once, as an error line.
+    static void ExpectOneFailedDeletionLine(const std::string& log, const std::wstring& passwordFile) {
+        std::vector<std::string> lines = LinesWith(log, "Cannot delete the temporary password file " + WideToUtf8(passwordFile));
+        ASSERT_EQ(lines.size(), 1u) << log;
+        EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
+    }
+
     // pgpass.conf holds the password that initdb was given (it records the password's hash).
     void ExpectPgPassHoldsInitdbsPassword(const std::string& password8) {
         ASSERT_EQ(password8.size(), 32u);
@@ -168,15 +197,6 @@ protected:
     InstallMan man_;
 };
 
-// The log's lines that contain the text.
-std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        std::string line = log.substr(start, end - start);
-        if (line.find(text) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
 
 }  // namespace
 
@@ -319,15 +339,7 @@ TEST_F(DatabaseInit, ADataDirectoryWithBlanksReachesInitdbAsOneArgument) {
 TEST_F(DatabaseInit, ACleanUpThatFailsAfterInitdbStillLeavesPgHbaAndPgPassAndThenFails) {
     UseOwnTempFolder();
     Scanner scanner({{temp_, L"tarnudb_pw_*.tmp"}});
-    DWORD code = 0;
-    std::wstring message;
-    try {
-        Run();
-        ADD_FAILURE() << "the clean-up's failure was not reported";
-    } catch (const Tarnu::Win32Error& e) {
-        code = e.Code();
-        message = e.Message();
-    }
+    auto [code, message] = RunFailingWithWin32Error();
     ASSERT_TRUE(scanner.HeldAll());
     const std::wstring passwordFile = scanner.Path(0);
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -352,10 +364,7 @@ TEST_F(DatabaseInit, ACleanUpThatFailsAfterInitdbFailedGoesToTheLog) {
 
     std::string log = Log();
     EXPECT_NE(log.find("ERROR: initdb.exe failed with exit code 1.\r\n"), std::string::npos) << log;
-    std::vector<std::string> cleanUp =
-        LinesWith(log, "Cannot delete the temporary password file " + WideToUtf8(scanner.Path(0)));
-    ASSERT_EQ(cleanUp.size(), 1u) << log;
-    EXPECT_EQ(cleanUp[0].rfind("ERROR: ", 0), 0u) << cleanUp[0];
+    ExpectOneFailedDeletionLine(log, scanner.Path(0));
     EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
     EXPECT_FALSE(Exists(chosen_ + L"\\pgpass.conf"));
 }
@@ -364,15 +373,7 @@ TEST_F(DatabaseInit, AFailureAfterInitdbKeepsThePasswordAndLogsTheCleanUpFailure
     // pg_hba.conf cannot be replaced, and then the temporary file cannot be deleted.
     UseOwnTempFolder();
     Scanner scanner({{temp_, L"tarnudb_pw_*.tmp"}, {Data(), L"pg_hba.conf"}});
-    DWORD code = 0;
-    std::wstring message;
-    try {
-        Run();
-        ADD_FAILURE() << "the failure to replace pg_hba.conf was not reported";
-    } catch (const Tarnu::Win32Error& e) {
-        code = e.Code();
-        message = e.Message();
-    }
+    auto [code, message] = RunFailingWithWin32Error();
     ASSERT_TRUE(scanner.HeldAll());
     const std::wstring passwordFile = scanner.Path(0);
     // The operation fails with the first failure, pg_hba.conf's.
@@ -380,9 +381,7 @@ TEST_F(DatabaseInit, AFailureAfterInitdbKeepsThePasswordAndLogsTheCleanUpFailure
     EXPECT_EQ(message.find(passwordFile), std::wstring::npos) << WideToUtf8(message);
 
     std::string log = Log();
-    std::vector<std::string> cleanUp = LinesWith(log, "Cannot delete the temporary password file " + WideToUtf8(passwordFile));
-    ASSERT_EQ(cleanUp.size(), 1u) << log;
-    EXPECT_EQ(cleanUp[0].rfind("ERROR: ", 0), 0u) << cleanUp[0];
+    ExpectOneFailedDeletionLine(log, passwordFile);
     ExpectPgPassHoldsInitdbsPassword(ReadAll(passwordFile));
 }
 
