@@ -70,6 +70,11 @@ bool InstallMan::OpenLog() {
     }
 }
 
+bool InstallMan::IsLogOpen() {
+    std::lock_guard lock(logLock_);
+    return LogWriter != nullptr;
+}
+
 void InstallMan::CloseLog() noexcept {
     std::unique_ptr<LogFileWriter> writer;
     {

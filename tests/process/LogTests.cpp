@@ -61,7 +61,7 @@ TEST(InstallLog, FileNameIsTheTempFolderAndTheLocalStartTime) {
     EXPECT_LE(before, digits);
     EXPECT_GE(after, digits);
     EXPECT_FALSE(man.Success);
-    EXPECT_EQ(man.LogWriter, nullptr);
+    EXPECT_FALSE(man.IsLogOpen());
 }
 
 TEST(InstallLog, Utf8WithoutMarkAndCrLfAfterEachLine) {
@@ -124,7 +124,7 @@ TEST(InstallLog, ALogThatCannotBeCreated) {
         man.SetStatusMessage.Subscribe(
             [&](InstallMan&, const SetStatusMessageEventArgs& args) { statuses.push_back(args.Message()); });
         EXPECT_FALSE(man.OpenLog()) << c.name;
-        EXPECT_EQ(man.LogWriter, nullptr) << c.name;
+        EXPECT_FALSE(man.IsLogOpen()) << c.name;
         // Without a log only the status part happens.
         EXPECT_NO_THROW(man.Log(L"status only", true));
         EXPECT_NO_THROW(man.LogError(L"nothing"));
