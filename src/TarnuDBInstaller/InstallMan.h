@@ -56,7 +56,7 @@ public:
     std::wstring ServiceAccount;
     std::optional<std::wstring> ServicePassword;
     std::shared_ptr<const DetectedInstallInfo> DetectedInfo;
-    // Set by the constructor, never changed.
+    // Set by the constructor, never changed; empty when there is no temporary folder.
     std::wstring LogFilePath;
     bool Success = false;
 
@@ -149,9 +149,9 @@ public:
     TestSeams Seams;
 
     // The run's first and last acts on its log. OpenLog creates the log file at LogFilePath
-    // anew; false when it cannot be created. CloseLog writes out what is buffered and closes
-    // it; failures are swallowed.
-    bool OpenLog();
+    // anew; false when there is no path or the log cannot be opened, whatever the failure.
+    // CloseLog writes out what is buffered and closes it; failures are swallowed.
+    bool OpenLog() noexcept;
     void CloseLog() noexcept;
     // Whether the log is open, read under its lock.
     bool IsLogOpen();
