@@ -48,7 +48,7 @@ public:
     InstallMan& operator=(const InstallMan&) = delete;
 
     // ---- fields ---------------------------------------------------------------------------
-    // The open log, LogWriter, is private: only Log and LogError reach it, under its lock.
+    // The open log, LogWriter, is private: only the log operations reach it, under its lock.
     // Status event: handlers get (sender, args) on the thread that runs the step.
     Tarnu::Event<InstallMan&, const SetStatusMessageEventArgs&> SetStatusMessage;
     std::wstring InstallPath;

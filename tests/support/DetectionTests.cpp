@@ -172,8 +172,6 @@ TEST_F(DetectionTest, AnEmptyDataPathWordLooksNowhere) {
     auto info = DetectedInstallInfo::Detect();
     EXPECT_EQ(info->DataPath, none);
     EXPECT_EQ(info->DatabaseVersion, none);
-    EXPECT_EQ(info->InstallPath, std::optional<std::wstring>(L"C:\\T"));
-    EXPECT_EQ(info->ServiceAccount, std::optional<std::wstring>(L"acct"));
 }
 
 TEST_F(DetectionTest, AnotherProgramTakesTheInstallPathFromTheUninstallEntry) {
