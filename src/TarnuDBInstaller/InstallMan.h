@@ -22,6 +22,7 @@ namespace Tarnu::TarnuDB::Installer {
 class InstallMan;
 class LogFileWriter;
 class ReadStream;
+class ServiceControlApi;
 
 class SetStatusMessageEventArgs {
 public:
@@ -48,8 +49,7 @@ public:
     InstallMan& operator=(const InstallMan&) = delete;
 
     // ---- fields ---------------------------------------------------------------------------
-    // The open log while a run lasts; null otherwise.
-    std::unique_ptr<LogFileWriter> LogWriter;
+    // The open log, LogWriter, is private: only the log operations reach it, under its lock.
     // Status event: handlers get (sender, args) on the thread that runs the step.
     Tarnu::Event<InstallMan&, const SetStatusMessageEventArgs&> SetStatusMessage;
     std::wstring InstallPath;
@@ -57,7 +57,7 @@ public:
     std::wstring ServiceAccount;
     std::optional<std::wstring> ServicePassword;
     std::shared_ptr<const DetectedInstallInfo> DetectedInfo;
-    // Set by the constructor, never changed.
+    // Set by the constructor, never changed; empty when there is no temporary folder.
     std::wstring LogFilePath;
     bool Success = false;
 
@@ -66,25 +66,19 @@ public:
     void Log(const std::wstring& message, bool showStatus = false);
     void LogError(const std::wstring& message);
     std::vector<ArgInfo> GetServicePasswordArgs() const;
-    // Opens the log file at LogFilePath (created anew); false when it cannot be created.
-    bool OpenLog();
-    // Writes out what is buffered and closes the log; failures are swallowed.
-    void CloseLog() noexcept;
 
     // ---- install sequence -----------------------------------------------------------------
     Async::Task<std::wstring> InstallAsync(Async::CancellationToken token);
     Async::Task<std::wstring> InstallAsync();
 
     // ---- install package ------------------------------------------------------------------
-    // How the sequence uses these (types in PackageStreams.h):
-    //   InstallPackage package;                  // before the failure guard, lives to the end
-    //   try { ...; int64_t total = WritePackage(package); ...; WriteUninstallInfo(total); ... }
-    //   catch (...) { package.Close(); LogError(DescribeException(...)); }
-    //   package.Close();                          // step 12: reader, decoder, resource stream
     // WritePackage logs "Opening install package...", opens the package into `package`, logs
     // "<n> items in package.", raises "Installing TarnuDB..." and writes every entry below
     // InstallPath ("Writing <path>..." each). It returns the sum of the data lengths and leaves
     // the package open; on failure it throws with the entry's file closed as far as it got.
+    // The package (types in PackageStreams.h) closes its reader, decoder and resource stream
+    // when it goes out of scope, so the run keeps it in the scope of its steps: it is closed on
+    // every way out of them, before the failure line is written.
 
     // The embedded package's compressed bytes, read in place from the program image; null when
     // the program carries no resource "Tarnu.TarnuDB.Installer.package.ah".
@@ -116,11 +110,6 @@ public:
     Async::Task<void> StopServiceAsync(Async::CancellationToken token);
     // Starts VAVOZIRIZO and waits until it no longer reports stopped.
     Async::Task<void> StartServiceAsync(Async::CancellationToken token);
-    // The service-manager calls behind the two operations; none means the platform's.
-    std::shared_ptr<class ServiceControlApi> ServiceApi;
-    // How long each operation waits for the service itself before it gives up.
-    DWORD ServiceStartWaitLimitMs = 60'000;
-    DWORD ServiceStopWaitLimitMs = 120'000;
 
 
     // ---- database initialisation ----------------------------------------------------------
@@ -149,8 +138,32 @@ public:
     Async::Task<void> InstallVcRedistAsync(Async::CancellationToken token);
 
 
+    // ==== test seams ========================================================================
+    // Not the run's fields: what a test replaces or calls to run one step on its own. A run
+    // uses them as they are; the front end never touches them.
+    struct TestSeams {
+        // The service-manager calls behind StopServiceAsync and StartServiceAsync; none means
+        // the platform's.
+        std::shared_ptr<ServiceControlApi> ServiceApi;
+        // How long each of the two waits for the service itself before it gives up.
+        DWORD ServiceStartWaitLimitMs = 60'000;
+        DWORD ServiceStopWaitLimitMs = 120'000;
+    };
+    TestSeams Seams;
+
+    // The run's first and last acts on its log. OpenLog creates the log file at LogFilePath
+    // anew; false when there is no path or the log cannot be opened, whatever the failure.
+    // CloseLog writes out what is buffered and closes it; failures are swallowed.
+    bool OpenLog() noexcept;
+    void CloseLog() noexcept;
+    // Whether the log is open, read under its lock.
+    bool IsLogOpen();
+
 private:
-    std::mutex logLock_;  // each line reaches the log whole
+    // Each line reaches the log whole: the writer is reached only under this lock.
+    std::mutex logLock_;
+    // The open log while a run lasts; null otherwise.
+    std::unique_ptr<LogFileWriter> LogWriter;
 };
 
 }  // namespace Tarnu::TarnuDB::Installer

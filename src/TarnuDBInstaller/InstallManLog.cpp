@@ -4,6 +4,7 @@
 
 #include "async/errors.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace Tarnu::TarnuDB::Installer {
@@ -22,13 +23,12 @@ std::wstring TimeStamp(const SYSTEMTIME& t) {
 InstallMan::InstallMan() {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    std::wstring folder;
     try {
-        folder = TempFolder();
+        LogFilePath = TempFolder() + L"TarnuDBInstallLog_" + TimeStamp(now) + L".log";
     } catch (const Error&) {
-        // No temporary folder: the log cannot be created, and the run will say so by failing.
+        // No temporary folder, no log path: the run then ends before its first step. A bare
+        // file name would put the log in whatever the current directory is.
     }
-    LogFilePath = folder + L"TarnuDBInstallLog_" + TimeStamp(now) + L".log";
 }
 
 InstallMan::~InstallMan() { CloseLog(); }
@@ -59,15 +59,22 @@ std::vector<InstallMan::ArgInfo> InstallMan::GetServicePasswordArgs() const {
     return {ArgInfo{L"-P", false}, ArgInfo{*ServicePassword, true}};
 }
 
-bool InstallMan::OpenLog() {
-    std::lock_guard lock(logLock_);
+bool InstallMan::OpenLog() noexcept {
     try {
+        std::lock_guard lock(logLock_);
+        LogWriter.reset();
+        if (LogFilePath.empty()) return false;
         LogWriter = std::make_unique<LogFileWriter>(LogFilePath);
         return true;
-    } catch (const Error&) {
-        LogWriter.reset();
+    } catch (...) {
+        // Whatever the failure, running out of memory included, the run has no log.
         return false;
     }
+}
+
+bool InstallMan::IsLogOpen() {
+    std::lock_guard lock(logLock_);
+    return LogWriter != nullptr;
 }
 
 void InstallMan::CloseLog() noexcept {
@@ -84,7 +91,7 @@ void InstallMan::CloseLog() noexcept {
     }
 }
 
-LogFileWriter::LogFileWriter(const std::wstring& path) {
+LogFileWriter::LogFileWriter(const std::wstring& path, WriteFileFn write) : write_(write) {
     file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_) ThrowLastError();
@@ -101,56 +108,48 @@ LogFileWriter::~LogFileWriter() {
 
 void LogFileWriter::WriteLine(std::wstring_view text) {
     if (!file_) throw ObjectDisposedError(L"Cannot write to a closed log.");
-    Append(text);
-    Append(L"\r\n");
+    // The whole line and its break go into the buffer before anything is written out: a write
+    // that fails leaves the text buffered for the next one, so no line is cut short or glued to
+    // another. Reserving first makes the two appends all or nothing.
+    chars_.reserve(chars_.size() + text.size() + 2);
+    chars_.append(text);
+    chars_.append(L"\r\n");
+    if (chars_.size() < kCharBufferSize) return;
+    MoveCharsToBytes();
+    WriteBytes(false);
 }
 
-void LogFileWriter::Append(std::wstring_view text) {
-    while (!text.empty()) {
-        size_t room = kCharBufferSize - chars_.size();
-        size_t take = std::min(room, text.size());
-        chars_.append(text.substr(0, take));
-        text.remove_prefix(take);
-        if (chars_.size() == kCharBufferSize) FlushChars(false);
-    }
-}
-
-void LogFileWriter::FlushChars(bool final) {
+void LogFileWriter::MoveCharsToBytes() {
+    // The buffer holds whole lines only, so a surrogate pair is never split. Should the
+    // conversion fail, the text stays where it was.
     if (chars_.empty()) return;
-    // Keep a trailing high surrogate for the next block, so a pair is never split.
-    size_t count = chars_.size();
-    if (!final && count > 0 && IS_HIGH_SURROGATE(chars_[count - 1])) --count;
-    std::string utf8 = WideToUtf8(std::wstring_view(chars_.data(), count));
-    chars_.erase(0, count);
-    std::string_view rest(utf8);
-    while (!rest.empty()) {
-        size_t room = kByteBufferSize - bytes_.size();
-        size_t take = std::min(room, rest.size());
-        bytes_.append(rest.substr(0, take));
-        rest.remove_prefix(take);
-        if (bytes_.size() == kByteBufferSize) FlushBytes();
-    }
+    bytes_.append(WideToUtf8(chars_));
+    chars_.clear();
 }
 
-void LogFileWriter::FlushBytes() {
+void LogFileWriter::WriteBytes(bool final) {
+    // Whole blocks only, except when closing. What a failed write leaves stays at the front of
+    // the buffer and goes out first the next time.
+    const size_t end = final ? bytes_.size() : bytes_.size() - bytes_.size() % kByteBufferSize;
     size_t offset = 0;
-    while (offset < bytes_.size()) {
+    while (offset < end) {
+        DWORD block = static_cast<DWORD>(std::min(end - offset, kByteBufferSize));
         DWORD written = 0;
-        if (!WriteFile(file_.get(), bytes_.data() + offset, static_cast<DWORD>(bytes_.size() - offset), &written, nullptr)) {
+        if (!write_(file_.get(), bytes_.data() + offset, block, &written, nullptr)) {
             DWORD error = GetLastError();
             bytes_.erase(0, offset);
             throw Win32Error(error);
         }
         offset += written;
     }
-    bytes_.clear();
+    bytes_.erase(0, offset);
 }
 
 void LogFileWriter::Close() {
     if (!file_) return;
     try {
-        FlushChars(true);
-        FlushBytes();
+        MoveCharsToBytes();
+        WriteBytes(true);
     } catch (...) {
         file_.reset();
         throw;

@@ -132,7 +132,11 @@ void InstallMan::AddInstallPathToMachinePath() {
     }
     std::wstring text = stored ? stored->first : std::wstring();
     DWORD type = stored ? stored->second : REG_SZ;
-    auto updated = AppendPathEntry(text, InstallPath, ExpandEnvironment);
+    // The system expands the references of a REG_EXPAND_SZ Path only; in a plain one,
+    // "%ProgramFiles%\TarnuDB" names a folder of that very name.
+    PathEntryExpander expand = ExpandEnvironment;
+    if (type != REG_EXPAND_SZ) expand = [](const std::wstring& entry) { return entry; };
+    auto updated = AppendPathEntry(text, InstallPath, expand);
     if (!updated) return;
     {
         UniqueHKey key;

@@ -28,9 +28,12 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
 
     std::wstring result;
     bool succeeded = false;
-    InstallPackage package;
     std::exception_ptr failure;
     try {
+        // The package's streams (reader, decoder, resource) stay open from step 3 to the end of
+        // the steps, and close when this scope is left on any way out: before the failure line.
+        InstallPackage package;
+
         // 1. Free the server's files.
         co_await StopServiceAsync(token);
 
@@ -90,8 +93,7 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
         failure = std::current_exception();
     }
 
-    // 12. The package streams first (reader, decoder, resource), then the failure line, then the log.
-    package.Close();
+    // 12. The package is closed already; the failure line, then the log.
     if (failure) {
         try {
             LogError(DescribeException(failure));

@@ -38,7 +38,8 @@ bool InstallMan::IsServiceInstalled() {
 Async::Task<void> InstallMan::StopServiceAsync(Async::CancellationToken token) {
     if (!IsServiceInstalled()) co_return;
 
-    ServiceController controller(ServiceApi ? ServiceApi : ServiceControlApi::Platform(), kServiceName, kMachineName);
+    ServiceController controller(Seams.ServiceApi ? Seams.ServiceApi : ServiceControlApi::Platform(), kServiceName,
+                                 kMachineName);
     if (controller.Status() == SERVICE_STOPPED) co_return;
 
     Log(L"Stopping VAVOZIRIZO service...", true);
@@ -52,8 +53,9 @@ Async::Task<void> InstallMan::StopServiceAsync(Async::CancellationToken token) {
         co_await pause;
         controller.Refresh();
         if (controller.Status() == SERVICE_STOPPED) break;
-        if (GetTickCount64() - began >= ServiceStopWaitLimitMs) {
-            throw TimeoutError(L"VAVOZIRIZO service did not stop within " + DescribeLimit(ServiceStopWaitLimitMs) + L".");
+        if (GetTickCount64() - began >= Seams.ServiceStopWaitLimitMs) {
+            throw TimeoutError(L"VAVOZIRIZO service did not stop within " + DescribeLimit(Seams.ServiceStopWaitLimitMs) +
+                               L".");
         }
     }
     Log(L"VAVOZIRIZO service stopped.");
@@ -62,15 +64,17 @@ Async::Task<void> InstallMan::StopServiceAsync(Async::CancellationToken token) {
 Async::Task<void> InstallMan::StartServiceAsync(Async::CancellationToken token) {
     Log(L"Starting VAVOZIRIZO service...", true);
 
-    ServiceController controller(ServiceApi ? ServiceApi : ServiceControlApi::Platform(), kServiceName, kMachineName);
+    ServiceController controller(Seams.ServiceApi ? Seams.ServiceApi : ServiceControlApi::Platform(), kServiceName,
+                                 kMachineName);
     controller.Start();
 
     // A service that fails at once is stopped again when first read; without a limit the
     // install would wait for it for ever.
     const ULONGLONG began = GetTickCount64();
     while (controller.Status() == SERVICE_STOPPED) {
-        if (GetTickCount64() - began >= ServiceStartWaitLimitMs) {
-            throw TimeoutError(L"VAVOZIRIZO service did not start within " + DescribeLimit(ServiceStartWaitLimitMs) + L".");
+        if (GetTickCount64() - began >= Seams.ServiceStartWaitLimitMs) {
+            throw TimeoutError(L"VAVOZIRIZO service did not start within " +
+                               DescribeLimit(Seams.ServiceStartWaitLimitMs) + L".");
         }
         Async::Delay pause(ServiceController::kPollMs, token);
         co_await pause;

@@ -7,7 +7,8 @@
 
 namespace Tarnu::TarnuDB::Installer {
 
-// Expands environment references in one Path entry (ExpandEnvironmentStringsW in the engine).
+// Resolves one Path entry as the system does: ExpandEnvironmentStringsW in the engine for a
+// REG_EXPAND_SZ Path, the entry unchanged for a plain REG_SZ one.
 using PathEntryExpander = std::function<std::wstring(const std::wstring&)>;
 
 // True when one ";"-separated entry of the stored Path text, expanded, names the directory:

@@ -11,6 +11,7 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -169,13 +170,17 @@ DetectedInstallInfo::GetServiceInfo() {
     std::wstring commandLine = service->BinaryPath().value_or(std::wstring());
     if (commandLine.empty()) return {std::nullopt, std::nullopt, std::nullopt};
     std::vector<std::wstring> words = Util::ParseCommandLine(commandLine);
-    if (words.empty()) return {std::nullopt, std::nullopt, std::nullopt};
+    // A blank command line splits into one empty word: it names nothing, as an empty one.
+    if (std::all_of(words.begin(), words.end(), [](const std::wstring& word) { return word.empty(); }))
+        return {std::nullopt, std::nullopt, std::nullopt};
 
     std::optional<std::wstring> installPath = InstallPathFromProgram(words.front());
     std::optional<std::wstring> dataPath;
     for (size_t i = 0; i < words.size(); ++i) {
         if (words[i] == L"-D") {
-            if (i + 1 < words.size()) dataPath = words[i + 1];
+            // An empty word names no directory; taken as one, PG_VERSION would be read from the
+            // current directory.
+            if (i + 1 < words.size() && !words[i + 1].empty()) dataPath = words[i + 1];
             break;
         }
     }

@@ -397,6 +397,10 @@ TEST_F(MachineSteps, MachinePathRoundTrips) {
          false},
         {"ReferenceToDirectoryLeftAlone", L"%SystemRoot%;%ProgramFiles%\\TarnuDB", REG_EXPAND_SZ,
          L"%SystemRoot%;%ProgramFiles%\\TarnuDB", REG_EXPAND_SZ, false},
+        // The system never expands a plain-text Path: such an entry names a folder called
+        // "%ProgramFiles%", not the install directory.
+        {"PlainTextReferenceIsNoEntryForTheDirectory", L"C:\\windows;%ProgramFiles%\\TarnuDB", REG_SZ,
+         L"C:\\windows;%ProgramFiles%\\TarnuDB;" + install, REG_SZ, true},
     };
     for (const MachinePathCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 #include "TestSupport.h"
 
 #include "TarnuDBInstaller/InstallMan.h"
+#include "TarnuDBInstaller/LogFileWriter.h"
+#include "async/threadpool.h"
 
 #include <cstdlib>
 #include <new>
@@ -13,13 +15,16 @@ using namespace ProcessTest;
 
 // Heap allocations made by this thread while counting is on: shows whether an operation
 // creates objects at all.
+// With failing on, every allocation of this thread fails as if memory had run out.
 namespace {
 thread_local bool t_counting = false;
 thread_local size_t t_allocations = 0;
+thread_local bool t_failing = false;
 }  // namespace
 
 void* operator new(size_t size) {
     if (t_counting) ++t_allocations;
+    if (t_failing) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -61,7 +66,7 @@ TEST(InstallLog, FileNameIsTheTempFolderAndTheLocalStartTime) {
     EXPECT_LE(before, digits);
     EXPECT_GE(after, digits);
     EXPECT_FALSE(man.Success);
-    EXPECT_EQ(man.LogWriter, nullptr);
+    EXPECT_FALSE(man.IsLogOpen());
 }
 
 TEST(InstallLog, Utf8WithoutMarkAndCrLfAfterEachLine) {
@@ -124,7 +129,7 @@ TEST(InstallLog, ALogThatCannotBeCreated) {
         man.SetStatusMessage.Subscribe(
             [&](InstallMan&, const SetStatusMessageEventArgs& args) { statuses.push_back(args.Message()); });
         EXPECT_FALSE(man.OpenLog()) << c.name;
-        EXPECT_EQ(man.LogWriter, nullptr) << c.name;
+        EXPECT_FALSE(man.IsLogOpen()) << c.name;
         // Without a log only the status part happens.
         EXPECT_NO_THROW(man.Log(L"status only", true));
         EXPECT_NO_THROW(man.LogError(L"nothing"));
@@ -268,4 +273,150 @@ TEST(InstallLog, ServicePasswordArguments) {
     EXPECT_TRUE(args[1].IsSensitive);
     EXPECT_EQ(args[1].ToString(), L"XXXXX");
     EXPECT_EQ(args[0].ToString(), L"-P");
+}
+
+// ---- a log that cannot be opened, or written -------------------------------------------------
+
+namespace {
+
+// Points TMP and TEMP somewhere GetTempPathW refuses (longer than a path may be), and back.
+struct NoTemporaryFolder {
+    std::wstring tmp = Get(L"TMP"), temp = Get(L"TEMP");
+    NoTemporaryFolder() {
+        std::wstring tooLong = L"C:\\" + std::wstring(400, L'x');
+        SetEnvironmentVariableW(L"TMP", tooLong.c_str());
+        SetEnvironmentVariableW(L"TEMP", tooLong.c_str());
+    }
+    ~NoTemporaryFolder() {
+        SetEnvironmentVariableW(L"TMP", tmp.empty() ? nullptr : tmp.c_str());
+        SetEnvironmentVariableW(L"TEMP", temp.empty() ? nullptr : temp.c_str());
+    }
+    static std::wstring Get(const wchar_t* name) {
+        wchar_t value[1024];
+        DWORD n = GetEnvironmentVariableW(name, value, 1024);
+        return n && n < 1024 ? std::wstring(value, n) : std::wstring();
+    }
+};
+
+}  // namespace
+
+TEST(InstallLog, WithoutATemporaryFolderThereIsNoLogPathAndNoStepRuns) {
+    std::unique_ptr<InstallMan> man;
+    {
+        NoTemporaryFolder noTemp;
+        wchar_t probe[MAX_PATH + 1];
+        ASSERT_EQ(GetTempPathW(MAX_PATH + 1, probe), 0u) << "the temporary folder is still found";
+        man = std::make_unique<InstallMan>();
+    }
+    EXPECT_EQ(man->LogFilePath, L"") << Utf8(man->LogFilePath);
+    std::wstring stray = man->LogFilePath;  // where an unmended run would write its log
+
+    const std::wstring install = TestFolder() + L"no-temp-install-" + std::to_wstring(GetCurrentProcessId());
+    man->InstallPath = install;
+    std::vector<std::wstring> statuses;
+    man->SetStatusMessage.Subscribe(
+        [&](InstallMan&, const SetStatusMessageEventArgs& args) { statuses.push_back(args.Message()); });
+    std::wstring result = Async::BlockingWait(man->InstallAsync());
+    EXPECT_EQ(result, L"");
+    EXPECT_FALSE(man->Success);
+    EXPECT_FALSE(man->IsLogOpen());
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(GetFileAttributesW(install.c_str()), INVALID_FILE_ATTRIBUTES) << "a step ran";
+    if (!stray.empty()) {
+        EXPECT_EQ(GetFileAttributesW(stray.c_str()), INVALID_FILE_ATTRIBUTES) << "a log was written";
+        DeleteFileW(stray.c_str());
+    }
+    RemoveDirectoryW(install.c_str());
+}
+
+TEST(InstallLog, OpeningTheLogWithoutMemoryFailsLikeAnyOtherFailure) {
+    InstallMan man;
+    man.LogFilePath = NewLogPath();
+    bool opened = true;
+    bool threw = false;
+    t_failing = true;
+    try {
+        opened = man.OpenLog();
+    } catch (...) {
+        threw = true;
+    }
+    t_failing = false;
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(man.IsLogOpen());
+    // Nothing is logged, and a later open works.
+    EXPECT_NO_THROW(man.Log(L"not logged"));
+    ASSERT_TRUE(man.OpenLog());
+    man.Log(L"logged");
+    man.CloseLog();
+    EXPECT_EQ(ReadBytes(man.LogFilePath), "logged\r\n");
+}
+
+namespace {
+
+// The log's block writes for the tests below, scripted per call: pass to WriteFile, write only
+// part of the block, or fail with a full disk. Calls past the script pass.
+enum class WriteStep { Pass, Part, Fail };
+std::vector<WriteStep> g_writeScript;
+size_t g_writeCall = 0;
+
+BOOL WINAPI ScriptedWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    WriteStep step = g_writeCall < g_writeScript.size() ? g_writeScript[g_writeCall] : WriteStep::Pass;
+    ++g_writeCall;
+    if (step == WriteStep::Fail) {
+        *written = 0;
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (step == WriteStep::Part) size = size / 3 + 1;
+    return WriteFile(file, data, size, written, overlapped);
+}
+
+}  // namespace
+
+TEST(InstallLog, AFailedWriteLosesNoTextAndMergesNoLines) {
+    struct Case {
+        const char* name;
+        std::vector<WriteStep> script;
+        int failures;
+    };
+    using enum WriteStep;
+    const Case cases[] = {
+        {"first block refused", {Fail}, 1},
+        {"part written, then refused", {Part, Fail}, 1},
+        {"a later block refused twice", {Pass, Fail, Fail, Pass, Part}, 2},
+    };
+    for (const Case& c : cases) {
+        g_writeScript = c.script;
+        g_writeCall = 0;
+        const std::wstring path = NewLogPath();
+        std::string expected;
+        int failures = 0;
+        {
+            LogFileWriter writer(path, &ScriptedWrite);
+            // Lines of differing lengths, some with multi-byte characters, over several blocks.
+            for (int i = 0; i < 80; ++i) {
+                std::wstring line = L"line " + std::to_wstring(i) + L" " +
+                                    std::wstring(static_cast<size_t>(150 + (i * 97) % 400), static_cast<wchar_t>(L'a' + i % 26)) +
+                                    (i % 4 == 0 ? L"\u00E9\u20AC" : L"");
+                expected += Utf8(line) + "\r\n";
+                try {
+                    writer.WriteLine(line);
+                } catch (const Win32Error& e) {
+                    ++failures;
+                    EXPECT_EQ(e.Code(), static_cast<DWORD>(ERROR_DISK_FULL)) << c.name;
+                }
+            }
+            writer.Close();
+        }
+        EXPECT_EQ(failures, c.failures) << c.name;
+        EXPECT_GT(g_writeCall, c.script.size()) << c.name << ": the script was not used up";
+        // Every line whole and in order: nothing lost, nothing glued to the rest of another line.
+        const std::string written = ReadBytes(path);
+        size_t same = 0;
+        while (same < written.size() && same < expected.size() && written[same] == expected[same]) ++same;
+        EXPECT_TRUE(written == expected) << c.name << ": " << written.size() << " bytes written of " << expected.size()
+                                         << ", the first difference at byte " << same;
+    }
+    g_writeScript.clear();
 }

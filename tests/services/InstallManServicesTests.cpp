@@ -305,8 +305,8 @@ TEST_F(InstallManServices, StartFailuresNameTheServiceAndTheirCause) {
 TEST_F(InstallManServices, StartOfAServiceThatFailsAtOnceEndsAtTheBound) {
     CreateService(L"fail 200");
     auto api = std::make_shared<StartReturnsWhenStoppedAgain>();
-    man.ServiceApi = api;
-    man.ServiceStartWaitLimitMs = 1500;
+    man.Seams.ServiceApi = api;
+    man.Seams.ServiceStartWaitLimitMs = 1500;
     ULONGLONG began = GetTickCount64();
     std::exception_ptr error = Run(man.StartServiceAsync({}));
     ULONGLONG elapsed = GetTickCount64() - began;
@@ -329,7 +329,7 @@ TEST_F(InstallManServices, StartOfAServiceThatFailsAtOnceEndsAtTheBound) {
 TEST_F(InstallManServices, StopOfAServiceThatStaysStopPendingEndsAtTheBound) {
     CreateService(L"slowstop 5000");
     StartAndWaitRunning();
-    man.ServiceStopWaitLimitMs = 1000;
+    man.Seams.ServiceStopWaitLimitMs = 1000;
     ULONGLONG began = GetTickCount64();
     std::exception_ptr error = Run(man.StopServiceAsync({}));
     ULONGLONG elapsed = GetTickCount64() - began;
@@ -363,7 +363,7 @@ TEST_F(InstallManServices, CancellationEndsEitherWait) {
         CreateService(c.mode);
         if (c.stop) StartAndWaitRunning();
         InstallMan run;  // default bounds: only the token can end these waits early
-        if (!c.stop) run.ServiceApi = std::make_shared<StartReturnsWhenStoppedAgain>();
+        if (!c.stop) run.Seams.ServiceApi = std::make_shared<StartReturnsWhenStoppedAgain>();
         run.LogFilePath = man.LogFilePath + L"." + Utf8ToWide(c.name);
         ASSERT_TRUE(run.OpenLog());
         Async::CancellationTokenSource source;

@@ -83,6 +83,11 @@ TEST_F(DetectionTest, ServiceCommandLineCases) {
         {L"-D last", L"C:\\T\\postgres\\bin\\pg_ctl.exe runservice -D", L"acct", {L"C:\\T", none, L"acct"}},
         {L"two -D", L"C:\\T\\postgres\\bin\\pg_ctl.exe -D \"D:\\first\" -D D:\\second", L"acct",
          {L"C:\\T", L"D:\\first", L"acct"}},
+        {L"empty word after -D", L"C:\\T\\postgres\\bin\\pg_ctl.exe runservice -D \"\" -w", L"acct",
+         {L"C:\\T", none, L"acct"}},
+        // Both split into one empty word: no program, as good as an empty command line.
+        {L"blank command line", L"   ", L"acct", {none, none, none}},
+        {L"quoted empty program", L"\"\"", L"acct", {none, none, none}},
         {L"no -D, no account given", L"C:\\T\\postgres\\bin\\pg_ctl.exe runservice -N VAVOZIRIZO", nullptr,
          {L"C:\\T", none, L"LocalSystem"}},
         {L"configuration too large to read", L"C:\\T\\postgres\\bin\\pg_ctl.exe -D " + std::wstring(5000, L'x'),
@@ -149,6 +154,24 @@ TEST_F(DetectionTest, PgCtlStandInRunsAsAServiceUntilStopped) {
     EXPECT_TRUE(waitFor(SERVICE_STOPPED));
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+TEST_F(DetectionTest, AnEmptyDataPathWordLooksNowhere) {
+    // A PG_VERSION in the current directory is not the database's.
+    ScopedDirectory current;
+    current.WriteFile(L"PG_VERSION", "17\n");
+    struct RestoreCurrentDirectory {
+        wchar_t saved[MAX_PATH + 1]{};
+        RestoreCurrentDirectory() { GetCurrentDirectoryW(MAX_PATH + 1, saved); }
+        ~RestoreCurrentDirectory() { SetCurrentDirectoryW(saved); }
+    } restore;
+    ASSERT_TRUE(SetCurrentDirectoryW(current.Path().c_str()));
+    ScopedService service(kServiceName, L"C:\\T\\postgres\\bin\\pg_ctl.exe runservice -N VAVOZIRIZO -D \"\" -w", L"acct");
+    ASSERT_TRUE(service.Created());
+
+    auto info = DetectedInstallInfo::Detect();
+    EXPECT_EQ(info->DataPath, none);
+    EXPECT_EQ(info->DatabaseVersion, none);
 }
 
 TEST_F(DetectionTest, AnotherProgramTakesTheInstallPathFromTheUninstallEntry) {
