@@ -15,7 +15,7 @@ namespace Tarnu::TarnuDB::Installer {
 using namespace Quollkit;
 using namespace Quollkit::Controls;
 
-InstallCompletePage::InstallCompletePage(QuollWindow* parent) : UserControl(parent) {}
+InstallCompletePage::InstallCompletePage(CreateKey key, QuollWindow* parent) : UserControl(key, parent) {}
 
 void InstallCompletePage::InitializeComponent() {
     MessageLabel = CreateControl<Label>({{0, 0}, {100, 50}});

@@ -18,7 +18,7 @@ public:
     static constexpr const wchar_t* SuccessText = L"TarnuDB was installed successfully.";
     static constexpr const wchar_t* FailureText = L"An error occurred which prevented TarnuDB from installing.";
 
-    explicit InstallCompletePage(Quollkit::QuollWindow* parent);
+    InstallCompletePage(CreateKey key, Quollkit::QuollWindow* parent);
 
     std::shared_ptr<Quollkit::Controls::Label> MessageLabel;
     std::shared_ptr<Quollkit::Controls::Button> ViewLogButton;

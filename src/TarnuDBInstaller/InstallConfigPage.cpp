@@ -12,7 +12,7 @@ using namespace Quollkit::Controls;
 detail::DataDirectoryFontHolder::DataDirectoryFontHolder()
     : DataDirectoryFont(Font::Create(L"Segoe UI", 18, 400)) {}
 
-InstallConfigPage::InstallConfigPage(QuollWindow* parent) : UserControl(parent) {}
+InstallConfigPage::InstallConfigPage(CreateKey key, QuollWindow* parent) : UserControl(key, parent) {}
 
 void InstallConfigPage::InitializeComponent(const DetectFunction& detect) {
     std::shared_ptr<const DetectedInstallInfo> info = detect();

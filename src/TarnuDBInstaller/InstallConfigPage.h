@@ -26,7 +26,7 @@ class InstallConfigPage : public detail::DataDirectoryFontHolder, public Quollki
 public:
     static constexpr COLORREF DataDirectoryLabelColor = 0x008B0000;
 
-    explicit InstallConfigPage(Quollkit::QuollWindow* parent);
+    InstallConfigPage(CreateKey key, Quollkit::QuollWindow* parent);
 
     std::shared_ptr<Quollkit::Controls::Button> InstallButton;
     std::shared_ptr<Quollkit::Controls::Label> MessageLabel;

@@ -7,7 +7,7 @@ namespace Tarnu::TarnuDB::Installer {
 using namespace Quollkit;
 using namespace Quollkit::Controls;
 
-InstallInProgressPage::InstallInProgressPage(QuollWindow* parent) : UserControl(parent) {}
+InstallInProgressPage::InstallInProgressPage(CreateKey key, QuollWindow* parent) : UserControl(key, parent) {}
 
 void InstallInProgressPage::InitializeComponent() {
     StatusLabel = CreateControl<Label>({{5, 5}, {100, 20}});

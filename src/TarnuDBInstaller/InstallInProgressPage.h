@@ -23,7 +23,7 @@ public:
     // The pause between two positions of the sweep.
     static constexpr DWORD SweepIntervalMs = 50;
 
-    explicit InstallInProgressPage(Quollkit::QuollWindow* parent);
+    InstallInProgressPage(CreateKey key, Quollkit::QuollWindow* parent);
 
     std::shared_ptr<Quollkit::Controls::Label> StatusLabel;
     std::shared_ptr<Quollkit::Controls::ProgressBar> ActivityBar;

@@ -11,8 +11,8 @@ namespace Tarnu::TarnuDB::Installer {
 using namespace Quollkit;
 using namespace Quollkit::Controls;
 
-MainWindow::MainWindow(DetectFunction detect, InstallFunction install)
-    : QuollWindow(nullptr, false), install_(std::move(install)) {
+MainWindow::MainWindow(CreateKey key, DetectFunction detect, InstallFunction install)
+    : QuollWindow(key, nullptr, false), install_(std::move(install)) {
     Text(std::wstring(kWindowTitle));
     Size(WindowSize);
 

@@ -26,9 +26,9 @@ public:
     static constexpr Quollkit::Controls::Margins PageMargins{5, 5, 5, 5};
 
     // The installer's window, bound to the real detection and install sequence.
-    MainWindow();
+    explicit MainWindow(CreateKey key);
     // The same window with the detection and the install sequence given.
-    MainWindow(DetectFunction detect, InstallFunction install);
+    MainWindow(CreateKey key, DetectFunction detect, InstallFunction install);
 
     std::shared_ptr<InstallConfigPage> ConfigPage;
     std::shared_ptr<InstallInProgressPage> ProgressPage;

@@ -8,6 +8,6 @@ namespace {
 Async::Task<std::wstring> RunEngine(InstallMan& run) { return run.InstallAsync(); }
 }  // namespace
 
-MainWindow::MainWindow() : MainWindow(&DetectedInstallInfo::Detect, &RunEngine) {}
+MainWindow::MainWindow(CreateKey key) : MainWindow(key, &DetectedInstallInfo::Detect, &RunEngine) {}
 
 }  // namespace Tarnu::TarnuDB::Installer

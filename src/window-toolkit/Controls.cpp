@@ -49,7 +49,11 @@ Point QuollNativeControl::Location() const {
     RECT rect{};
     if (!NativeMethods::GetWindowRect(handle_, &rect)) return Point{};
     POINT corner{rect.left, rect.top};
-    if (QuollWindow* parent = Parent()) NativeMethods::MapWindowPoints(nullptr, parent->Handle(), &corner, 1);
+    // Only a child window is placed in its parent's client area; an owned top-level window,
+    // which has a Parent too, is placed on the screen, as the setter takes it.
+    QuollWindow* parent = Parent();
+    if (parent && (NativeMethods::GetWindowLongPtrW(handle_, GWL_STYLE) & WS_CHILD))
+        NativeMethods::MapWindowPoints(nullptr, parent->Handle(), &corner, 1);
     return Point{corner.x, corner.y};
 }
 
@@ -84,23 +88,7 @@ void QuollNativeControl::ApplyAnchor(Anchor anchor, Margins margins) {
     const Quollkit::Controls::Size client = parent->ClientSize();
     const Quollkit::Controls::Size own = Size();
 
-    std::optional<std::int32_t> x, width, y, height;
-    if (HasFlag(anchor, Anchor::Left) && HasFlag(anchor, Anchor::Right)) {
-        x = margins.Left;
-        width = client.Width - margins.Left - margins.Right;
-    } else if (HasFlag(anchor, Anchor::Left)) {
-        x = margins.Left;
-    } else if (HasFlag(anchor, Anchor::Right)) {
-        x = client.Width - own.Width - margins.Right;
-    }
-    if (HasFlag(anchor, Anchor::Top) && HasFlag(anchor, Anchor::Bottom)) {
-        y = margins.Top;
-        height = client.Height - margins.Top - margins.Bottom;
-    } else if (HasFlag(anchor, Anchor::Top)) {
-        y = margins.Top;
-    } else if (HasFlag(anchor, Anchor::Bottom)) {
-        y = client.Height - own.Height - margins.Bottom;
-    }
+    const auto [x, y, width, height] = PlaceByAnchor(anchor, margins, client, own);
 
     // Move first, then resize: two calls, each only when something changes.
     if (x || y) {

@@ -70,8 +70,9 @@ public:
     // SetWindowTextW; std::nullopt reaches Win32 as a null pointer.
     void Text(const std::optional<std::wstring>& text);
 
-    // The window rectangle's top-left corner in the parent's client coordinates (screen
-    // coordinates for a top-level window); (0, 0) when the rectangle cannot be read.
+    // The window rectangle's top-left corner in the parent's client coordinates for a child
+    // window, in screen coordinates for a top-level one (owned or not), as SetWindowPos takes
+    // it; (0, 0) when the rectangle cannot be read.
     Point Location() const;
     void Location(Point value);
 

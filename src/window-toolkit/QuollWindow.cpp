@@ -35,7 +35,7 @@ QuollWindow::UnhandledErrorReporter& Reporter() {
 
 }  // namespace
 
-QuollWindow::QuollWindow(QuollWindow* parent, bool child) : invokeQueue_(nullptr) {
+QuollWindow::QuollWindow(CreateKey, QuollWindow* parent, bool child) : invokeQueue_(nullptr) {
     BackgroundBrush = std::make_shared<Drawing::Brush>(
         static_cast<HBRUSH>(NativeMethods::GetStockObject(WHITE_BRUSH)), false);
     InitInvokeQueue();
@@ -58,13 +58,15 @@ QuollWindow::QuollWindow(QuollWindow* parent, bool child) : invokeQueue_(nullptr
 }
 
 QuollWindow::~QuollWindow() {
-    // Only a window whose link never held a strong reference (not made through shared_ptr)
-    // can die while its native window lives: unlink it so no message reaches a dead object.
+    // The link holds every window that Create finished, so one still linked here is a window
+    // whose constructor failed inside Create: unlink it so no message reaches a dead object,
+    // and destroy its native window (and the pages inside it) rather than leave it orphaned.
     if (link_) {
         if (NativeMethods::GetWindowLongPtrW(handle_, GWLP_USERDATA) == reinterpret_cast<LONG_PTR>(link_))
             NativeMethods::SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
         delete link_;
         link_ = nullptr;
+        NativeMethods::DestroyWindow(handle_);
     }
     MarkNativeWindowGone();
 }
@@ -95,8 +97,8 @@ void QuollWindow::SetIconFromExecutable() {
     if (icon) SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 }
 
-void QuollWindow::AdoptLink() {
-    if (link_ && !link_->keepAlive) link_->keepAlive = std::static_pointer_cast<QuollWindow>(shared_from_this());
+void QuollWindow::HoldFromLink() {
+    if (link_) link_->keepAlive = std::static_pointer_cast<QuollWindow>(shared_from_this());
 }
 
 void QuollWindow::Show() { NativeMethods::ShowWindow(handle_, SW_SHOWNORMAL); }
@@ -104,9 +106,14 @@ void QuollWindow::Show() { NativeMethods::ShowWindow(handle_, SW_SHOWNORMAL); }
 void QuollWindow::ShowDialog() {
     // Without a native window nothing could ever close the loop.
     if (!handle_ || nativeWindowGone_) return;
+    // The native window's link may be all that holds this window (and its parent), and it lets
+    // go at WM_DESTROY, inside the loop: the clean-up below still needs both.
+    const std::shared_ptr<QuollWindow> self = std::static_pointer_cast<QuollWindow>(shared_from_this());
+    QuollWindow* parent = Parent();
+    const std::shared_ptr<QuollWindow> holdParent =
+        parent ? std::static_pointer_cast<QuollWindow>(parent->shared_from_this()) : nullptr;
     bool closed = false;
     Show();
-    QuollWindow* parent = Parent();
     bool disabledParent = false;
     if (parent && parent->Enabled()) {
         parent->Enabled(false);
@@ -128,7 +135,9 @@ void QuollWindow::ShowDialog() {
     } restore{this, parent, disabledParent, token};
 
     MSG msg;
-    while (!closed) {
+    // WM_DESTROY without a close (DestroyWindow from a handler, the owner destroyed) ends the
+    // loop too: no close message and no WM_QUIT may ever come.
+    while (!closed && !nativeWindowGone_) {
         msg = MSG{};
         if (NativeMethods::GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
         if (!NativeMethods::IsDialogMessageW(handle_, &msg)) {
@@ -179,20 +188,20 @@ LRESULT CALLBACK QuollWindow::StaticWndProc(HWND hwnd, UINT message, WPARAM wPar
     QuollWindow* window = link->window;
 
     // Hold the object for the whole message: a handler may destroy this window (and so
-    // release the link) while the message is still being handled.
+    // release the link) while the message is still being handled. Empty only while Create is
+    // still constructing the window, on this thread.
     std::shared_ptr<QuollWindow> hold = link->keepAlive;
-    if (!hold) {
-        hold = std::static_pointer_cast<QuollWindow>(window->weak_from_this().lock());
-        if (hold) link->keepAlive = hold;  // adopt a window made by plain make_shared
-    }
 
     LRESULT result = 0;
+    std::exception_ptr escaped;
     try {
         result = window->WndProc(message, wParam, lParam);
     } catch (...) {
-        window->ReportUnhandled(std::current_exception());
-        result = 0;
+        escaped = std::current_exception();
     }
+    // Reported outside the catch: the reporter's message box runs a message loop, which must
+    // not run while an exception is being handled.
+    if (escaped) window->ReportUnhandled(std::move(escaped));
 
     if (message == WM_DESTROY) {
         window->link_ = nullptr;

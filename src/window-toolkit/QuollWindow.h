@@ -4,12 +4,12 @@
 //
 // Ownership: a window is owned through std::shared_ptr and is kept alive by its native window:
 // the window's user data (GWLP_USERDATA) holds a link with a strong reference to the object,
-// released when the window receives WM_DESTROY. Make windows with QuollWindow::Create<T>(...)
-// (or std::make_shared, whose reference the link then adopts at the next message): a window
+// released when the window receives WM_DESTROY. QuollWindow::Create<T>(...) is the only way to
+// make a window: every window constructor takes a CreateKey that only Create can make. A window
 // stays alive while its native window exists even when nothing else refers to it, and lives on
 // after WM_DESTROY only as long as something else holds it. The window procedure also holds
 // the object for the length of each message, so a window destroyed from inside one of its own
-// handlers stays valid until that handler returns.
+// handlers stays valid until that handler returns; ShowDialog holds it until it returns.
 //
 // Failures: no Win32 result is treated as a failure except a font that cannot be created. A
 // window that cannot be created has Handle() 0 and no link; its operations do nothing,
@@ -53,16 +53,26 @@ public:
     // WS_CAPTION, WS_SYSMENU and WS_MINIMIZEBOX; created hidden.
     static constexpr DWORD TopLevelStyle = 0x00CA0000;
 
+protected:
+    // Only Create makes one, so no window exists that Create did not make. A class derived from
+    // QuollWindow takes it as its constructors' first parameter and passes it on.
+    class CreateKey {
+        friend class QuollWindow;
+        explicit CreateKey() = default;
+    };
+
+public:
     // Creates the native window at once, at (0, 0) with size 640 x 480: a visible child of
     // parent when child is set, else a hidden top-level window (owned by parent when given).
-    QuollWindow(QuollWindow* parent, bool child);
+    QuollWindow(CreateKey key, QuollWindow* parent, bool child);
     ~QuollWindow() override;
 
-    // Makes a window (or a class derived from it) and links the native window to it.
+    // Makes a window (or a class derived from it) from the constructor's other arguments, and
+    // hands the native window's link its strong reference.
     template <class T, class... Args>
     static std::shared_ptr<T> Create(Args&&... args) {
-        auto window = std::make_shared<T>(std::forward<Args>(args)...);
-        window->AdoptLink();
+        auto window = std::make_shared<T>(CreateKey(), std::forward<Args>(args)...);
+        window->HoldFromLink();
         return window;
     }
 
@@ -80,9 +90,10 @@ public:
 
     // ShowWindow(SW_SHOWNORMAL).
     void Show();
-    // Shows the window and runs the modal message loop until it is closed or GetMessageW
-    // returns 0 or less. Disables the parent meanwhile if it was enabled, and then enables
-    // and focuses it again.
+    // Shows the window and runs the modal message loop until it is closed, its native window is
+    // destroyed in any other way (DestroyWindow, its owner destroyed), or GetMessageW returns 0
+    // or less. Disables the parent meanwhile if it was enabled, and then enables and focuses it
+    // again. Holds the window and its parent until it returns.
     void ShowDialog();
     // Moves the window by the work-area rule: ((right - width) / 2, (bottom - height) / 2).
     void CenterToScreen();
@@ -193,7 +204,7 @@ private:
 
     static void EnsureClassRegistered();
     void SetIconFromExecutable();
-    void AdoptLink();
+    void HoldFromLink();
     void AttachControl(Controls::QuollNativeControl& control, std::shared_ptr<Controls::QuollControl> owner,
                        const wchar_t* className, DWORD style, const Quollkit::Controls::ControlInitOptions& options);
     LRESULT OnInvokeMessage(WPARAM wParam, LPARAM lParam);
@@ -220,7 +231,7 @@ public:
     // WS_VISIBLE and WS_CLIPCHILDREN.
     static constexpr DWORD Style = 0x12000000;
 
-    explicit UserControl(QuollWindow* parent) : QuollWindow(parent, true) {}
+    UserControl(CreateKey key, QuollWindow* parent) : QuollWindow(key, parent, true) {}
     std::wstring ToString() const override { return L"Quollkit.Controls.UserControl"; }
 };
 

@@ -6,6 +6,7 @@
 #include "window-toolkit/NativeMethods.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,17 @@ Task<void> AwaitSource(Task<void> sourceTask, SourceHandle* handle) {
 
 // Posted actions not yet run, so that none is left waiting when the window goes. Guarded by a
 // lock because InvokeAsync runs on any thread; the post happens under it, so an action is
-// either in the table and posted, or neither.
+// either in the table and posted, or neither. The lock is only ever held through a scoped
+// guard: the table's growth can throw, and a lock left held would stop every later post and
+// the window's WM_DESTROY for good.
 struct QuollWindow::InvokeQueue {
-    SRWLOCK lock = SRWLOCK_INIT;
+    // A slim reader/writer lock in the shape std::lock_guard takes.
+    struct Lock {
+        SRWLOCK srw = SRWLOCK_INIT;
+        void lock() noexcept { AcquireSRWLockExclusive(&srw); }
+        void unlock() noexcept { ReleaseSRWLockExclusive(&srw); }
+    };
+    Lock lock;
     bool closed = false;
     std::vector<std::pair<ActionHandle*, SourceHandle*>> pending;
 };
@@ -140,24 +149,27 @@ Task<void> QuollWindow::InvokeAsync(std::function<void()> action) {
     auto sourceHandle = std::make_unique<SourceHandle>(std::move(source));
     auto actionHandle = std::make_unique<ActionHandle>(std::move(action));
 
-    std::exception_ptr failure;
-    AcquireSRWLockExclusive(&invokeQueue_->lock);
-    if (invokeQueue_->closed || !handle_) {
-        failure = WindowGoneError();
-    } else {
-        invokeQueue_->pending.emplace_back(actionHandle.get(), sourceHandle.get());
-        if (!NativeMethods::PostMessageW(handle_, InvokeMessage, reinterpret_cast<WPARAM>(sourceHandle.get()),
-                                         reinterpret_cast<LPARAM>(actionHandle.get()))) {
-            DWORD code = GetLastError();
-            invokeQueue_->pending.pop_back();
-            failure = std::make_exception_ptr(Tarnu::InvalidOperationError(
-                L"The action could not be posted to the window: " + Tarnu::Win32Error::SystemMessage(code)));
+    bool windowGone = false;
+    DWORD postError = ERROR_SUCCESS;
+    {
+        std::lock_guard guard(invokeQueue_->lock);
+        if (invokeQueue_->closed || !handle_) {
+            windowGone = true;
+        } else {
+            invokeQueue_->pending.emplace_back(actionHandle.get(), sourceHandle.get());
+            if (!NativeMethods::PostMessageW(handle_, InvokeMessage, reinterpret_cast<WPARAM>(sourceHandle.get()),
+                                             reinterpret_cast<LPARAM>(actionHandle.get()))) {
+                postError = GetLastError();
+                invokeQueue_->pending.pop_back();
+            }
         }
     }
-    ReleaseSRWLockExclusive(&invokeQueue_->lock);
 
-    // Not posted: both handles go now, and the caller gets the failure.
-    if (failure) return Tarnu::Async::FromException<void>(failure);
+    // Not posted: both handles go now, and the caller gets the failure, built outside the lock.
+    if (windowGone) return Tarnu::Async::FromException<void>(WindowGoneError());
+    if (postError != ERROR_SUCCESS)
+        return Tarnu::Async::FromException<void>(std::make_exception_ptr(Tarnu::InvalidOperationError(
+            L"The action could not be posted to the window: " + Tarnu::Win32Error::SystemMessage(postError))));
     actionHandle.release();
     return AwaitSource(std::move(sourceTask), sourceHandle.release());
 }
@@ -166,13 +178,15 @@ bool QuollWindow::PostAction(std::function<void()> action) {
     if (!action) throw Tarnu::ArgumentNullError(L"action");
     auto actionHandle = std::make_unique<ActionHandle>(std::move(action));
     bool posted = false;
-    AcquireSRWLockExclusive(&invokeQueue_->lock);
-    if (!invokeQueue_->closed && handle_) {
-        invokeQueue_->pending.emplace_back(actionHandle.get(), nullptr);
-        posted = NativeMethods::PostMessageW(handle_, InvokeMessage, 0, reinterpret_cast<LPARAM>(actionHandle.get())) != 0;
-        if (!posted) invokeQueue_->pending.pop_back();
+    {
+        std::lock_guard guard(invokeQueue_->lock);
+        if (!invokeQueue_->closed && handle_) {
+            invokeQueue_->pending.emplace_back(actionHandle.get(), nullptr);
+            posted = NativeMethods::PostMessageW(handle_, InvokeMessage, 0,
+                                                 reinterpret_cast<LPARAM>(actionHandle.get())) != 0;
+            if (!posted) invokeQueue_->pending.pop_back();
+        }
     }
-    ReleaseSRWLockExclusive(&invokeQueue_->lock);
     if (posted) actionHandle.release();
     return posted;
 }
@@ -184,16 +198,17 @@ LRESULT QuollWindow::OnInvokeMessage(WPARAM wParam, LPARAM lParam) {
     bool ours = false;
     // Only an action this window posted and has not yet run is touched: anything else (a
     // message from elsewhere, or one that outlived its window) is never dereferenced.
-    AcquireSRWLockExclusive(&invokeQueue_->lock);
-    for (auto it = invokeQueue_->pending.begin(); it != invokeQueue_->pending.end(); ++it) {
-        if (it->first == posted) {
-            sourceHandle = it->second;
-            invokeQueue_->pending.erase(it);
-            ours = true;
-            break;
+    {
+        std::lock_guard guard(invokeQueue_->lock);
+        for (auto it = invokeQueue_->pending.begin(); it != invokeQueue_->pending.end(); ++it) {
+            if (it->first == posted) {
+                sourceHandle = it->second;
+                invokeQueue_->pending.erase(it);
+                ours = true;
+                break;
+            }
         }
     }
-    ReleaseSRWLockExclusive(&invokeQueue_->lock);
     if (!ours) return 0;
 
     std::unique_ptr<ActionHandle> actionHandle(posted);  // freed on every path
@@ -204,13 +219,18 @@ LRESULT QuollWindow::OnInvokeMessage(WPARAM wParam, LPARAM lParam) {
         actionHandle->action();
         return 0;
     }
+    std::exception_ptr failure;
     try {
         actionHandle->action();
     } catch (...) {
-        source->TrySetException(std::current_exception());
-        return 0;
+        failure = std::current_exception();
     }
-    source->TrySetResult();
+    // Completed outside the catch: the waiter's continuation runs right here and may run a
+    // message loop, which must not run while an exception is being handled.
+    if (failure)
+        source->TrySetException(std::move(failure));
+    else
+        source->TrySetResult();
     return 0;
 }
 
@@ -218,20 +238,24 @@ void QuollWindow::MarkNativeWindowGone() noexcept {
     nativeWindowGone_ = true;
     if (!invokeQueue_) return;
     std::vector<std::pair<ActionHandle*, SourceHandle*>> drained;
-    AcquireSRWLockExclusive(&invokeQueue_->lock);
-    invokeQueue_->closed = true;
-    drained.swap(invokeQueue_->pending);
-    ReleaseSRWLockExclusive(&invokeQueue_->lock);
+    {
+        std::lock_guard guard(invokeQueue_->lock);
+        invokeQueue_->closed = true;
+        drained.swap(invokeQueue_->pending);
+    }
     // The system drops the posted messages with the window: release and fail what they carried.
     for (auto& [action, sourceHandle] : drained) {
         delete action;
         if (sourceHandle) {
             std::shared_ptr<TaskCompletionSource<void>> source = sourceHandle->source;
+            std::exception_ptr error;
             try {
-                source->TrySetException(WindowGoneError());
+                error = WindowGoneError();
             } catch (...) {
-                source->TrySetException(std::current_exception());
+                error = std::current_exception();  // could not even build the error: pass that on
             }
+            // Failed outside the catch, as the waiter's continuation runs at once.
+            source->TrySetException(std::move(error));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Quollkit {
@@ -89,6 +90,44 @@ struct Margins {
 
     friend constexpr bool operator==(const Margins&, const Margins&) noexcept = default;
 };
+
+// What one anchor layout sets: each coordinate or extent it computes, none for one that stays.
+struct AnchorPlacement {
+    std::optional<std::int32_t> X;
+    std::optional<std::int32_t> Y;
+    std::optional<std::int32_t> Width;
+    std::optional<std::int32_t> Height;
+};
+
+// a - b - c computed wide and wrapped to 32 bits, as the hashes wrap: overflow in plain int32
+// arithmetic would be undefined.
+constexpr std::int32_t WrappingDifference(std::int32_t a, std::int32_t b, std::int32_t c) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{a} - b - c));
+}
+
+// One axis of the anchor rule: where the control starts and how far it reaches, given which of
+// the axis's two edges (left/top, right/bottom) it is anchored to.
+struct AxisPlacement {
+    std::optional<std::int32_t> Start;
+    std::optional<std::int32_t> Extent;
+};
+constexpr AxisPlacement PlaceAlongAxis(bool nearEdge, bool farEdge, std::int32_t nearMargin, std::int32_t farMargin,
+                                       std::int32_t client, std::int32_t own) noexcept {
+    if (nearEdge && farEdge) return {nearMargin, WrappingDifference(client, nearMargin, farMargin)};
+    if (nearEdge) return {nearMargin, std::nullopt};
+    if (farEdge) return {WrappingDifference(client, own, farMargin), std::nullopt};
+    return {};
+}
+
+// The anchor rule for a control of outer size own in a parent whose client area is client.
+// Widths and heights come out as computed, negative ones included.
+constexpr AnchorPlacement PlaceByAnchor(Anchor anchor, Margins margins, Size client, Size own) noexcept {
+    const AxisPlacement horizontal = PlaceAlongAxis(HasFlag(anchor, Anchor::Left), HasFlag(anchor, Anchor::Right),
+                                                    margins.Left, margins.Right, client.Width, own.Width);
+    const AxisPlacement vertical = PlaceAlongAxis(HasFlag(anchor, Anchor::Top), HasFlag(anchor, Anchor::Bottom),
+                                                  margins.Top, margins.Bottom, client.Height, own.Height);
+    return AnchorPlacement{horizontal.Start, vertical.Start, horizontal.Extent, vertical.Extent};
+}
 
 }  // namespace Quollkit::Controls
 

@@ -10,8 +10,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+// This test program's own operator new: on request it fails the next allocation of at least a
+// given size on one thread, so a test can make a growing container throw at a chosen place.
+namespace {
+std::atomic<std::size_t> failAllocationOfAtLeast{0};
+std::atomic<DWORD> failAllocationThread{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    std::size_t limit = failAllocationOfAtLeast.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit && GetCurrentThreadId() == failAllocationThread.load()) {
+        failAllocationOfAtLeast = 0;
+        throw std::bad_alloc();
+    }
+    // The library's operator delete frees with free().
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
 
 using namespace Quollkit;
 using namespace Quollkit::Controls;
@@ -72,12 +93,16 @@ private:
 // Records what reaches the instance window procedure, and can cancel closes.
 class TestWindow : public QuollWindow {
 public:
-    TestWindow(QuollWindow* parent, bool child) : QuollWindow(parent, child) {}
+    TestWindow(CreateKey key, QuollWindow* parent, bool child) : QuollWindow(key, parent, child) {}
+    ~TestWindow() override {
+        if (onDestroyed) onDestroyed(*this);
+    }
 
     using QuollWindow::PostAction;
 
     std::vector<UINT> messages;
     std::function<void(UINT, WPARAM, LPARAM)> onMessage;
+    std::function<void(TestWindow&)> onDestroyed;
     bool cancelClose = false;
     int closingCalls = 0;
     bool insideInvokeMessage = false;
@@ -276,20 +301,13 @@ TEST_F(Toolkit, TheNativeWindowKeepsTheObjectAliveUntilWmDestroy) {
     EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(Toolkit, AWindowMadeByMakeSharedIsAdoptedAtItsNextMessage) {
-    std::weak_ptr<TestWindow> weak;
-    HWND hwnd = nullptr;
-    {
-        auto window = std::make_shared<TestWindow>(nullptr, false);
-        tracked.push_back(window->Handle());
-        hwnd = window->Handle();
-        weak = window;
-        SendMessageW(hwnd, WM_NULL, 0, 0);
-    }
-    ASSERT_FALSE(weak.expired());
-    SendMessageW(hwnd, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(weak.expired());
-}
+// Create is the only way to make a window: no constructor can be called without the key that
+// only Create makes, so neither a plain object nor std::make_shared can own one.
+static_assert(!std::is_constructible_v<QuollWindow, QuollWindow*, bool>);
+static_assert(!std::is_constructible_v<UserControl, QuollWindow*>);
+static_assert(!std::is_constructible_v<TestWindow, QuollWindow*, bool>);
+static_assert(!std::is_default_constructible_v<QuollWindow>);
+static_assert(std::is_same_v<decltype(QuollWindow::Create<TestWindow>(nullptr, false)), std::shared_ptr<TestWindow>>);
 
 TEST_F(Toolkit, ClosedRunsBeforeTheWindowGoesAndDestroyClearsUserDataParentFirst) {
     auto top = TopLevel();
@@ -368,6 +386,29 @@ TEST_F(Toolkit, AFailedCreationLeavesHandleZeroAndEverythingQuiet) {
     EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
 }
 
+namespace {
+// A window whose own constructor fails after its native window, and a page inside it, exist.
+class FailingWindow : public QuollWindow {
+public:
+    FailingWindow(CreateKey key, HWND* made, std::weak_ptr<TestWindow>* page) : QuollWindow(key, nullptr, false) {
+        *made = Handle();
+        *page = QuollWindow::Create<TestWindow>(this, true);
+        throw Tarnu::InvalidDataError(L"construction failed");
+    }
+    std::wstring ToString() const override { return L"FailingWindow"; }
+};
+}  // namespace
+
+TEST_F(Toolkit, AWindowWhoseConstructionFailsLeavesNoNativeWindowBehind) {
+    HWND made = nullptr;
+    std::weak_ptr<TestWindow> page;
+    EXPECT_THROW(QuollWindow::Create<FailingWindow>(&made, &page), Tarnu::InvalidDataError);
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(IsWindow(made));
+    // The page went with it: no native window, no object held by a link.
+    EXPECT_TRUE(page.expired());
+}
+
 // ---- the modal loop ----
 
 TEST_F(Toolkit, ACancelledCloseKeepsTheWindowAndTheLoop) {
@@ -425,6 +466,55 @@ TEST_F(Toolkit, ShowDialogEndsOnWmQuitWithTheWindowOpenAndReenablesTheParent) {
     EXPECT_TRUE(IsWindow(dialog->Handle()));
     EXPECT_TRUE(owner->Enabled());
     EXPECT_EQ(GetFocus(), owner->Handle());
+}
+
+TEST_F(Toolkit, ShowDialogHoldsAWindowThatOnlyItsNativeWindowHolds) {
+    auto owner = TopLevel();
+    owner->Show();
+    TestWindow* dialog = TopLevel(owner.get()).get();  // from here on only the native window holds it
+    bool destroyed = false;
+    bool ownerEnabledAtDestruction = false;
+    bool loopHandlerLeftAtDestruction = true;
+    dialog->onDestroyed = [&](TestWindow& self) {
+        destroyed = true;
+        ownerEnabledAtDestruction = owner->Enabled();
+        loopHandlerLeftAtDestruction = self.Closed.HasHandlers();
+    };
+    dialog->PostAction([dialog] { dialog->SendMessage(WM_CLOSE, 0, 0); });
+    QuitWatchdog watchdog(10000);
+    dialog->ShowDialog();
+    EXPECT_FALSE(watchdog.Fired());
+    // The object went only after ShowDialog had finished with it: its Closed handler removed,
+    // the owner enabled again.
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(loopHandlerLeftAtDestruction);
+    EXPECT_TRUE(ownerEnabledAtDestruction);
+    EXPECT_TRUE(owner->Enabled());
+}
+
+TEST_F(Toolkit, ShowDialogEndsWhenItsNativeWindowIsDestroyedWithoutAClose) {
+    struct Case {
+        const char* name;
+        bool destroyOwner;
+    };
+    for (const Case& c : {Case{"DestroyWindow from a handler", false}, Case{"owner destroyed", true}}) {
+        auto owner = TopLevel();
+        owner->Show();
+        auto dialog = TopLevel(owner.get());
+        int closedCalls = 0;
+        dialog->Closed += [&](QuollNativeControl&, const EventArgs&) { ++closedCalls; };
+        HWND target = c.destroyOwner ? owner->Handle() : dialog->Handle();
+        dialog->PostAction([target] { DestroyWindow(target); });
+        QuitWatchdog watchdog(5000);
+        dialog->ShowDialog();
+        EXPECT_FALSE(watchdog.Fired()) << c.name;
+        EXPECT_FALSE(IsWindow(dialog->Handle())) << c.name;
+        EXPECT_EQ(closedCalls, 0) << c.name;  // no close was asked for
+        if (!c.destroyOwner) {
+            EXPECT_TRUE(owner->Enabled()) << c.name;
+            EXPECT_EQ(GetFocus(), owner->Handle()) << c.name;
+        }
+    }
 }
 
 TEST_F(Toolkit, ShowDialogLeavesAnAlreadyDisabledParentDisabled) {
@@ -569,6 +659,23 @@ TEST_F(Toolkit, EnabledReadsAndWritesTheNativeState) {
     EXPECT_TRUE(button->Enabled());
 }
 
+TEST_F(Toolkit, LocationIsInScreenCoordinatesForAnOwnedTopLevelWindowAndInTheParentsForAChild) {
+    auto owner = TopLevel();
+    owner->Location(Point{200, 150});
+    auto owned = TopLevel(owner.get());
+    owned->Location(Point{30, 40});
+    RECT rect{};
+    ASSERT_TRUE(GetWindowRect(owned->Handle(), &rect));
+    EXPECT_EQ((Point{rect.left, rect.top}), (Point{30, 40}));
+    EXPECT_EQ(owned->Location(), (Point{30, 40}));
+
+    auto child = Child(owner.get());
+    child->Location(Point{12, 34});
+    EXPECT_EQ(child->Location(), (Point{12, 34}));
+    ASSERT_TRUE(GetWindowRect(child->Handle(), &rect));
+    EXPECT_NE((Point{rect.left, rect.top}), (Point{12, 34}));  // on screen it sits inside its parent
+}
+
 // ---- anchor layout ----
 
 TEST_F(Toolkit, AnchorLayoutCases) {
@@ -600,6 +707,24 @@ TEST_F(Toolkit, AnchorLayoutCases) {
         EXPECT_EQ(label->Size(), c.size) << c.name;
     }
 }
+
+namespace {
+constexpr std::int32_t kMin = INT32_MIN;
+constexpr std::int32_t kMax = INT32_MAX;
+// Extreme sizes and margins: the layout's differences wrap in 32 bits, as computed wide and
+// cut to the low half. Evaluated by the compiler, where an overflow would not compile.
+constexpr AnchorPlacement kStretched = PlaceByAnchor(Anchor::Fill, Margins{1, kMin, 0, 0}, Size{kMin, 0}, Size{});
+static_assert(kStretched.X == 1 && kStretched.Width == kMax);  // -2^31 - 1
+static_assert(kStretched.Y == kMin && kStretched.Height == kMin);  // 0 - (-2^31)
+constexpr AnchorPlacement kFarCorner =
+    PlaceByAnchor(Anchor::Right | Anchor::Bottom, Margins{0, 0, -1, 1}, Size{kMax, kMin}, Size{0, 0});
+static_assert(kFarCorner.X == kMin && kFarCorner.Y == kMax);  // 2^31 - 1 + 1, -2^31 - 1
+static_assert(!kFarCorner.Width && !kFarCorner.Height);
+constexpr AnchorPlacement kAllAtOnce = PlaceByAnchor(Anchor::Left | Anchor::Right | Anchor::Bottom,
+                                                    Margins{kMin, 0, kMax, 5}, Size{kMax, kMax}, Size{0, kMin});
+static_assert(kAllAtOnce.X == kMin && kAllAtOnce.Width == kMin);  // 2^31 - 1 + 2^31 - (2^31 - 1)
+static_assert(kAllAtOnce.Y == -6 && !kAllAtOnce.Height);          // 2^31 - 1 + 2^31 - 5 = 2^32 - 6
+}  // namespace
 
 TEST_F(Toolkit, AnchorWithoutParentChangesNothing) {
     auto window = TopLevel();
@@ -701,6 +826,23 @@ TEST_F(Toolkit, AFailingHandlerStopsAtTheWindowProcedureAndTheWindowGoesOn) {
     EXPECT_TRUE(IsWindow(window->Handle()));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[1].find(L"closing broke"), std::wstring::npos);
+}
+
+TEST_F(Toolkit, TheReporterRunsWithNoExceptionBeingHandled) {
+    std::vector<bool> handlingWhenReported;
+    QuollWindow::SetUnhandledErrorReporter([&](QuollWindow&, const std::wstring& description) {
+        reports.push_back(description);
+        handlingWhenReported.push_back(std::current_exception() != nullptr);
+    });
+    auto window = TopLevel();
+    auto button = window->CreateControl<Button>(ControlInitOptions{{0, 0}, {80, 25}});
+    button->Click += [](QuollNativeControl&, const EventArgs&) { throw Tarnu::InvalidDataError(L"click broke"); };
+    SendMessageW(button->Handle(), BM_CLICK, 0, 0);
+    window->PostAction([] { throw Tarnu::IoError(L"nobody waits"); });
+    ASSERT_TRUE(PumpUntil([&] { return reports.size() == 2; }));
+    EXPECT_NE(reports[0].find(L"click broke"), std::wstring::npos);
+    EXPECT_NE(reports[1].find(L"nobody waits"), std::wstring::npos);
+    EXPECT_EQ(handlingWhenReported, (std::vector<bool>{false, false}));
 }
 
 // ---- InvokeAsync ----
@@ -832,6 +974,107 @@ TEST_F(Toolkit, AFailingActionWithoutWaiterIsReportedAndTheLoopGoesOn) {
     EXPECT_FALSE(watchdog.Fired());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find(L"nobody waits"), std::wstring::npos);
+    EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
+}
+
+namespace {
+// Awaits a task and notes, before it takes the task's outcome, whether this thread is inside a
+// catch block at that moment.
+class NotingAwaiter {
+public:
+    NotingAwaiter(Task<void> task, bool* handling) : inner_(std::move(task)), handling_(handling) {}
+    bool await_ready() const noexcept { return inner_.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> waiter) noexcept { return inner_.await_suspend(waiter); }
+    void await_resume() {
+        *handling_ = std::current_exception() != nullptr;
+        inner_.await_resume();
+    }
+
+private:
+    Task<void>::Awaiter inner_;
+    bool* handling_;
+};
+
+Task<void> AwaitNoting(Task<void> task, bool* handling, std::wstring* failure) {
+    NotingAwaiter awaiter(std::move(task), handling);
+    try {
+        co_await awaiter;
+    } catch (const Tarnu::Error& e) {
+        *failure = e.Message();
+    }
+}
+}  // namespace
+
+TEST_F(Toolkit, TheWaiterOfAFailingActionContinuesWithNoExceptionBeingHandled) {
+    auto window = TopLevel();
+    Task<void> invoke = window->InvokeAsync([] { throw Tarnu::InvalidDataError(L"action broke"); });
+    bool handling = true;
+    std::wstring failure;
+    Task<void> waiter = AwaitNoting(std::move(invoke), &handling, &failure);
+    ASSERT_FALSE(waiter.IsCompleted());
+    ASSERT_TRUE(PumpUntil([&] { return waiter.IsCompleted(); }));
+    EXPECT_EQ(failure, L"action broke");
+    EXPECT_FALSE(handling);
+    EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
+}
+
+TEST_F(Toolkit, AThrowWhileThePostedActionsAreLockedLeavesInvokeAsyncAndTheWindowWorking) {
+    auto window = TopLevel();
+    int ran = 0;
+    std::vector<Task<void>> posted;
+    posted.reserve(1000);
+    // The table of waiting actions grows while it is locked: make one of its growths fail.
+    bool threw = false;
+    failAllocationThread = GetCurrentThreadId();
+    failAllocationOfAtLeast = 4096;
+    while (!threw && posted.size() < 1000) {
+        try {
+            posted.push_back(window->InvokeAsync([&ran] { ++ran; }));
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    }
+    failAllocationOfAtLeast = 0;
+    ASSERT_TRUE(threw);
+    // The failed call left nothing allocated and posted nothing.
+    EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles + 2 * posted.size());
+
+    // Another thread can post: the lock is free. (Bounded, so a lock left held fails the test
+    // instead of hanging it.)
+    Task<void> fromOtherThread;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread other([&] {
+        fromOtherThread = window->InvokeAsync([&ran] { ++ran; });
+        SetEvent(done);
+    });
+    bool otherPosted = WaitForSingleObject(done, 5000) == WAIT_OBJECT_0;
+    if (!otherPosted) {
+        // Held for good: the window can neither run its actions nor be destroyed, so drop its
+        // messages and leave it and the thread be.
+        other.detach();
+        tracked.clear();
+        MSG msg;
+        while (PeekMessageW(&msg, window->Handle(), QuollWindow::InvokeMessage, QuollWindow::InvokeMessage, PM_REMOVE)) {
+        }
+        FAIL() << "InvokeAsync blocked after a throw inside its locked region";
+    }
+    other.join();
+    CloseHandle(done);
+    posted.push_back(std::move(fromOtherThread));
+    posted.push_back(window->InvokeAsync([&ran] { ++ran; }));
+
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::all_of(posted.begin(), posted.end(), [](const Task<void>& t) { return t.IsCompleted(); });
+    }));
+    EXPECT_EQ(ran, static_cast<int>(posted.size()));
+    for (auto& task : posted) EXPECT_FALSE(task.IsFaulted());
+
+    // The window's destruction takes the same lock.
+    Task<void> late = window->InvokeAsync([&ran] { ++ran; });
+    window->SendMessage(WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(window->Handle()));
+    ASSERT_TRUE(late.IsFaulted());
+    EXPECT_THROW(std::rethrow_exception(late.Exception()), Tarnu::ObjectDisposedError);
     EXPECT_EQ(QuollWindow::LiveInvokeHandles(), baseHandles);
 }
 
