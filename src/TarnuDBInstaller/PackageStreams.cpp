@@ -1,5 +1,7 @@
 #include "PackageStreams.h"
 
+#include "EngineFiles.h"
+
 #include "async/errors.h"
 
 #include <algorithm>
@@ -106,7 +108,7 @@ size_t FileReadStream::Read(uint8_t* buffer, size_t count) {
 FileWriteStream::FileWriteStream(const std::wstring& path) {
     file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file_) ThrowLastError();
+    if (!file_) ThrowPathError(GetLastError(), path);
     buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
 }
 

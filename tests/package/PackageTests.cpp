@@ -1,5 +1,6 @@
 // The install package: the embedded package made by the builder, the field limits, and every
 // way a package can be broken, each ending in a clear failure rather than a hang.
+#include "TarnuDBInstaller/EngineFiles.h"
 #include "TarnuDBInstaller/InstallMan.h"
 #include "TarnuDBInstaller/PackageStreams.h"
 #include "async/errors.h"
@@ -600,13 +601,64 @@ TEST_F(Extraction, FolderNameTakenByAFileFails) {
     EXPECT_NE(lines.back().find(L"taken"), std::wstring::npos) << WideToUtf8(lines.back());
 }
 
-TEST_F(Extraction, FileInUseFailsWithTheSystemsReason) {
+TEST_F(Extraction, FileThatCannotBeCreatedFailsNamingItsPath) {
+    struct Case {
+        const char* name;
+        DWORD error;
+    };
+    // A file held open without sharing, and a folder where the file should go.
     UniqueFile held(CreateFileW((install_ + L"\\held.txt").c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(held);
+    ASSERT_TRUE(CreateDirectoryW((install_ + L"\\folder.txt").c_str(), nullptr));
+    for (Case c : {Case{"held.txt", ERROR_SHARING_VIOLATION}, Case{"folder.txt", ERROR_ACCESS_DENIED}}) {
+        SCOPED_TRACE(c.name);
+        std::wstring target = install_ + L"\\" + Utf8ToWide(c.name);
+        InstallMan man;
+        man.InstallPath = install_;
+        InstallPackage package;
+        PackageText p;
+        p.Count(1).Entry(c.name, "x");
+        try {
+            man.WritePackage(package, Stored(p));
+            ADD_FAILURE() << "the file was written";
+        } catch (const Win32Error& e) {
+            EXPECT_EQ(e.Code(), c.error);
+            EXPECT_NE(e.Message().find(Win32Error::SystemMessage(c.error)), std::wstring::npos) << WideToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(target), std::wstring::npos) << WideToUtf8(e.Message());
+        }
+    }
+}
+
+TEST_F(Extraction, FoldersAreCreatedWithEveryMissingParentAlsoBeyondMaxPath) {
+    // The helper every step uses; the package creates each entry's folder with it.
+    std::wstring deep = install_ + L"\\" + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b') + L"\\" +
+                        std::wstring(120, L'c');
+    ASSERT_GT(deep.size(), size_t{MAX_PATH});
+    CreateDirectoryTree(deep);
+    EXPECT_NE(GetFileAttributesW(deep.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    CreateDirectoryTree(deep);  // an existing directory is no failure
+    std::wstring slashes = install_ + L"/fwd/slash\\mixed/";
+    CreateDirectoryTree(slashes);
+    EXPECT_TRUE(Exists(install_ + L"\\fwd\\slash\\mixed"));
+
+    // The same through the package, with a name whose folder is beyond MAX_PATH.
+    std::string name = std::string(100, 'p') + "\\" + std::string(100, 'q') + "\\" + std::string(100, 'r') + "\\f.txt";
     PackageText p;
-    p.Count(1).Entry("held.txt", "x");
-    std::exception_ptr failure = Run(Stored(p));
-    ExpectKind<Win32Error>(failure, "in use");
+    p.Count(1).Entry(name, "deep");
+    ASSERT_FALSE(Run(Stored(p)));
+    EXPECT_EQ(ReadAll(install_ + L"\\" + Utf8ToWide(name)), "deep");
+
+    // A file where a directory should be: the failure names it.
+    WriteAll(install_ + L"\\file", "x");
+    for (const std::wstring& path : {install_ + L"\\file", install_ + L"\\file\\below\\deeper"}) {
+        SCOPED_TRACE(WideToUtf8(path));
+        try {
+            CreateDirectoryTree(path);
+            ADD_FAILURE() << "created";
+        } catch (const Win32Error& e) {
+            EXPECT_NE(e.Message().find(install_ + L"\\file"), std::wstring::npos) << WideToUtf8(e.Message());
+        }
+    }
 }
 
 // ---- ownership ------------------------------------------------------------------------------
