@@ -356,9 +356,22 @@ int64_t PackageReader::Read7BitEncodedInt64() {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+[[noreturn]] void ThrowNameTooLong(int32_t length) {
+    throw InvalidDataError(L"The name length " + std::to_wstring(length) +
+                           L" in the install package is beyond the longest name of " +
+                           std::to_wstring(PackageReader::kMaxNameUnits) + L" UTF-16 units.");
+}
+
+}  // namespace
+
 std::wstring PackageReader::ReadString() {
     int32_t length = Read7BitEncodedInt();
     if (length < 0) throw InvalidDataError(L"Invalid name length " + std::to_wstring(length) + L" in the install package.");
+    // A corrupt length must not pull the rest of the stream into one text: a length that no
+    // name within the limit can have fails before a byte of it is read.
+    if (static_cast<size_t>(length) > kMaxNameBytes) ThrowNameTooLong(length);
     std::wstring text;
     Utf8Decoder decoder;
     uint8_t piece[kNamePiece];
@@ -369,8 +382,10 @@ std::wstring PackageReader::ReadString() {
         if (got == 0) throw EndOfStreamError(L"The install package ends inside an entry name.");
         decoder.Decode(piece, got, text);
         left -= got;
+        if (text.size() > kMaxNameUnits) ThrowNameTooLong(length);
     }
     decoder.Finish(text);
+    if (text.size() > kMaxNameUnits) ThrowNameTooLong(length);
     return text;
 }
 

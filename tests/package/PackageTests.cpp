@@ -422,6 +422,57 @@ TEST(PackageReaderFields, ReadsNoFurtherThanTheField) {
     EXPECT_EQ(next, 'Z');
 }
 
+TEST(PackageReaderFields, NameLengthIsCappedAtTheLongestWindowsName) {
+    // 32,767 UTF-16 units is the limit. A name's length is in UTF-8 bytes: up to three bytes
+    // per unit, four per surrogate pair. A length that no name within the limit can have fails
+    // before a byte of the name is read; one that could fails as soon as the text is too long.
+    auto repeat = [](const std::string& piece, size_t times, const std::string& tail = "") {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += piece;
+        return text + tail;
+    };
+    const std::string euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";  // U+20AC, U+1D11E
+    struct Case {
+        const char* what;
+        int64_t length;   // the declared byte length; -1: the name's own
+        std::string name; // the bytes that follow it
+        size_t units;     // the text's length when it passes; 0: it fails
+        size_t read;      // bytes of the name taken from the stream, passing or failing
+    };
+    const std::vector<Case> cases = {
+        {"32,767 ASCII units", -1, std::string(32767, 'a'), 32767, 32767},
+        {"32,767 three-byte units (98,301 bytes)", -1, repeat(euro, 32767), 32767, 98301},
+        {"16,383 surrogate pairs and one unit", -1, repeat(clef, 16383, "z"), 32767, 65533},
+        {"32,768 ASCII units", -1, std::string(32768, 'a'), 0, 32768},
+        {"16,384 surrogate pairs", -1, repeat(clef, 16384), 0, 65536},
+        {"98,302 bytes", 98302, std::string(1000, 'a'), 0, 0},
+        {"32,768 three-byte units (98,304 bytes)", -1, repeat(euro, 32768), 0, 0},
+        {"2,147,483,647 bytes", 2147483647, "abc", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t length = c.length < 0 ? static_cast<int64_t>(c.name.size()) : c.length;
+        Bytes in;
+        Put7Bit(in, static_cast<uint64_t>(length));
+        size_t lengthBytes = in.size();
+        in.insert(in.end(), c.name.begin(), c.name.end());
+        auto stream = std::make_unique<MemoryReadStream>(std::move(in));
+        MemoryReadStream* source = stream.get();
+        PackageReader reader(std::move(stream));
+        try {
+            std::wstring text = reader.ReadString();
+            EXPECT_EQ(text.size(), c.units);
+            EXPECT_NE(c.units, 0u) << "a name over the limit was read";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(c.units, 0u) << WideToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(std::to_wstring(length)), std::wstring::npos) << WideToUtf8(e.Message());
+        } catch (const Error& e) {
+            ADD_FAILURE() << "wrong failure: " << WideToUtf8(DescribeException(e));
+        }
+        EXPECT_EQ(source->Position(), lengthBytes + c.read);
+    }
+}
+
 // ---- broken packages --------------------------------------------------------------------------
 
 TEST_F(Extraction, TruncatedDataFailsAfterWritingWhatWasThere) {
@@ -491,7 +542,8 @@ TEST_F(Extraction, BrokenPackagesFailClearly) {
         {"empty compressed stream", [] { return std::make_unique<MemoryReadStream>(Bytes{}); }, eos, nullptr},
         {"name length fifth byte 0x10", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x10})), format, nullptr},
         {"negative name length", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})), invalid, nullptr},
-        {"over-long name length", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 'a'})), eos, nullptr},
+        {"name length beyond the data", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0x01, 'a'})), eos, nullptr},
+        {"name length near 2^31", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 'a'})), invalid, nullptr},
         {"data length tenth byte 0x02",
          stored(PackageText().Count(1).Name("t.txt").Raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02})), format,
          "t.txt"},
