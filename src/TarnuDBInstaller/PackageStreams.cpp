@@ -1,6 +1,7 @@
 #include "PackageStreams.h"
 
 #include "EngineFiles.h"
+#include "PackageEntryNames.h"
 
 #include "async/errors.h"
 
@@ -433,6 +434,9 @@ std::wstring UnsafeNameReason(const std::wstring& name) {
         // Windows drops trailing dots and spaces, so "..." or ".. " would act as "." or "..".
         if (!segment.empty() && segment.find_first_not_of(L". ") == std::wstring_view::npos)
             return L"the name has a \".\" or \"..\" segment";
+        // Its bytes would go to a port or a console, or be lost, and the write would succeed.
+        if (PackageEntryNames::IsReservedDeviceName(segment))
+            return L"\"" + std::wstring(segment) + L"\" is a device name";
         start = end + 1;
     }
     return {};

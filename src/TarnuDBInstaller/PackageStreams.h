@@ -220,7 +220,8 @@ private:
 };
 
 // Why an entry name may not be written (empty, rooted, a drive or stream colon, a "." or ".."
-// segment, or a segment that Windows would shorten to one of those); empty when it is safe.
+// segment, a segment that Windows would shorten to one of those, or a segment that names a
+// device); empty when it is safe.
 std::wstring UnsafeNameReason(const std::wstring& name);
 
 }  // namespace Tarnu::TarnuDB::Installer

@@ -156,6 +156,20 @@ void ListFiles(const std::wstring& root, const std::wstring& relative, std::map<
     } while (FindNextFileW(find.get(), &data));
 }
 
+// The names of the files and folders right below the folder.
+std::vector<std::wstring> TopLevelNames(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    UniqueFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+    if (!find) return names;
+    do {
+        std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find.get(), &data));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::wstring> SplitLines(const std::string& utf8) {
     std::vector<std::wstring> lines;
     std::wstring text = Utf8ToWide(utf8);
@@ -640,6 +654,57 @@ TEST_F(Extraction, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(Run(Stored(p)));
     std::vector<std::wstring> lines = LogLines();
     EXPECT_EQ(lines[lines.size() - 2], L"1 items in package.");
+}
+
+TEST(PackageEntryNames, DeviceNamesInAnySegmentAreUnsafe) {
+    const wchar_t* devices[] = {L"CON",        L"con",         L"Con.txt",        L"aux.h",     L"AUX",      L"Aux.H",
+                                L"nul",        L"nul.txt",     L"NUL.tar.gz",     L"nul .txt",  L"nul.",     L"PRN",
+                                L"prn.log",    L"COM1",        L"com9.log",       L"Com5",      L"LPT1",     L"lpt9.txt",
+                                L"CONIN$",     L"conout$",     L"CONOUT$.txt",    L"lib\\aux.h", L"nul\\x.txt", L"a\\com3\\b",
+                                L"share/lpt2/x"};
+    for (const wchar_t* name : devices) {
+        std::wstring reason = UnsafeNameReason(name);
+        EXPECT_NE(reason.find(L"device"), std::wstring::npos) << WideToUtf8(name) << ": " << WideToUtf8(reason);
+    }
+    // Names that only look like devices are ordinary files.
+    const wchar_t* ordinary[] = {L"console.txt", L"com10.txt", L"lpt10", L"comx",    L"com",   L"nul_x.txt",
+                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h"};
+    for (const wchar_t* name : ordinary) EXPECT_EQ(UnsafeNameReason(name), L"") << WideToUtf8(name);
+}
+
+// Only names that Wine maps to nothing outside the prefix: a COM or LPT name would reach a port
+// of the machine if the refusal were missing.
+TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
+    const char* names[] = {"CON", "aux.h", "nul.txt", "Nul.tar.gz", "nul .txt", "prn", "CONOUT$", "lib\\aux.h", "nul\\x.txt"};
+    int run = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        InstallMan man;
+        man.InstallPath = install_;
+        man.LogFilePath = root_ + L"\\device-" + std::to_wstring(run++) + L".log";
+        ASSERT_TRUE(man.OpenLog());
+        InstallPackage package;
+        PackageText p;
+        p.Count(2).Entry("before.txt", "first").Entry(name, "to a device");
+        std::exception_ptr failure;
+        try {
+            man.WritePackage(package, Stored(p));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        man.CloseLog();
+        ExpectKind<InvalidDataError>(failure, name);
+        if (failure) {
+            std::wstring text = DescribeException(failure);
+            EXPECT_NE(text.find(L"device name"), std::wstring::npos) << WideToUtf8(text);
+        }
+        std::vector<std::wstring> lines = SplitLines(ReadAll(man.LogFilePath));
+        EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\before.txt...");
+        // Nothing of the entry: no folder, no file. (Listed, not looked up: a device name
+        // always "exists".)
+        EXPECT_EQ(Installed(), (std::map<std::wstring, std::string>{{L"before.txt", "first"}}));
+        EXPECT_EQ(TopLevelNames(install_), std::vector<std::wstring>{L"before.txt"});
+    }
 }
 
 TEST_F(Extraction, FolderNameTakenByAFileFails) {
