@@ -3,7 +3,8 @@
 #include "async/errors.h"
 
 #include <windows.h>
-#include <shlobj.h>
+
+#include <vector>
 
 namespace Tarnu::TarnuDB::Installer {
 
@@ -33,18 +34,49 @@ std::wstring GetFullPath(const std::wstring& path) {
     }
 }
 
+void ThrowPathError(DWORD error, const std::wstring& path) {
+    throw Win32Error(error, Win32Error::SystemMessage(error) + L" (" + path + L")");
+}
+
+namespace {
+
+bool IsDirectory(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Creates one directory: true when it is there afterwards (an existing one, a drive or share
+// root included), false when its parent is missing; any other refusal throws.
+bool CreateOneDirectory(const std::wstring& path) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    DWORD error = GetLastError();
+    if (IsDirectory(path)) return true;
+    if (error == ERROR_ALREADY_EXISTS)
+        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + path + L": a file of that name exists.");
+    if (error == ERROR_PATH_NOT_FOUND) return false;
+    ThrowPathError(error, path);
+}
+
+}  // namespace
+
 void CreateDirectoryTree(const std::wstring& givenPath) {
-    // The shell's call takes only absolute paths with backslashes, while a data directory may
-    // be typed with forward slashes ("C:/db") or relative to the drive's root.
+    // A data directory may be typed with forward slashes ("C:/db") or relative to the drive's root.
     std::wstring path = GetFullPath(givenPath);
-    int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) {
-        DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + path +
-                                                   L": a file of that name exists.");
+    // Go up to the deepest directory that exists, then create the missing ones downwards. A loop,
+    // not recursion: a package name may hold thousands of folders and this runs on a pool thread.
+    // Not SHCreateDirectoryExW: it refuses paths beyond MAX_PATH, which CreateDirectoryW takes.
+    std::vector<size_t> missing;  // ends of the directories still to create, deepest first
+    size_t end = path.size();
+    while (!CreateOneDirectory(path.substr(0, end))) {
+        size_t cut = end > 1 ? path.find_last_of(L"\\/", end - 2) : std::wstring::npos;
+        // A drive ("C:\\") or a share ("\\\\server") is not created here.
+        if (cut == std::wstring::npos || cut == 0 || path[cut - 1] == L':' || path[cut - 1] == L'\\')
+            ThrowPathError(ERROR_PATH_NOT_FOUND, path.substr(0, end));
+        missing.push_back(end);
+        end = cut;
     }
-    throw Win32Error(static_cast<DWORD>(rc));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!CreateOneDirectory(path.substr(0, *it))) ThrowPathError(ERROR_PATH_NOT_FOUND, path.substr(0, *it));
 }
 
 }  // namespace Tarnu::TarnuDB::Installer

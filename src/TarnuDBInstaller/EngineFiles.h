@@ -1,6 +1,8 @@
 // File-system helpers shared by the engine's steps.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 namespace Tarnu::TarnuDB::Installer {
@@ -13,7 +15,12 @@ std::wstring TempFolder();
 std::wstring GetFullPath(const std::wstring& path);
 
 // Creates the directory with every missing parent; an existing directory is no failure. The path
-// may use forward slashes or be relative to the drive's root. Throws Win32Error.
+// may use forward slashes or be relative to the drive's root. Throws Win32Error naming the
+// directory that could not be created.
 void CreateDirectoryTree(const std::wstring& path);
+
+// Throws Win32Error for a file or directory that could not be made: the system's text for the
+// code, followed by the path in parentheses.
+[[noreturn]] void ThrowPathError(DWORD error, const std::wstring& path);
 
 }  // namespace Tarnu::TarnuDB::Installer

@@ -1,5 +1,6 @@
 // Step 3 of the install: the embedded package is decoded in pieces straight into the files of
 // the install directory.
+#include "EngineFiles.h"
 #include "InstallMan.h"
 #include "PackageStreams.h"
 
@@ -13,31 +14,6 @@ namespace {
 
 constexpr wchar_t kPackageResourceName[] = L"Tarnu.TarnuDB.Installer.package.ah";
 constexpr size_t kMinCopyBuffer = 81920;
-
-// Creates the folder and every missing parent; an existing folder is fine.
-void CreateFolder(const std::wstring& path) {
-    if (CreateDirectoryW(path.c_str(), nullptr)) return;
-    DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS) {
-        DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-        throw IoError(L"Cannot create the folder " + path + L": a file of that name exists.");
-    }
-    if (error == ERROR_PATH_NOT_FOUND) {
-        size_t cut = path.find_last_of(L"\\/");
-        // Stop at a drive root ("C:\") or a share root: those are not created here.
-        if (cut != std::wstring::npos && cut > 0 && path[cut - 1] != L':' && path[cut - 1] != L'\\') {
-            CreateFolder(path.substr(0, cut));
-            if (CreateDirectoryW(path.c_str(), nullptr)) return;
-            error = GetLastError();
-            if (error == ERROR_ALREADY_EXISTS) {
-                DWORD attributes = GetFileAttributesW(path.c_str());
-                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-            }
-        }
-    }
-    throw Win32Error(error, Win32Error::SystemMessage(error) + L" (" + path + L")");
-}
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
@@ -65,7 +41,7 @@ int64_t WriteEntries(InstallMan& man, InstallPackage& package) {
         size_t cut = target.find_last_of(L'\\');
         if (cut != std::wstring::npos) {
             std::wstring folder = target.substr(0, cut);
-            if (createdFolders.insert(folder).second) CreateFolder(folder);
+            if (createdFolders.insert(folder).second) CreateDirectoryTree(folder);
         }
 
         int64_t length = reader.Read7BitEncodedInt64();

@@ -1,5 +1,8 @@
 #include "PackageStreams.h"
 
+#include "EngineFiles.h"
+#include "PackageEntryNames.h"
+
 #include "async/errors.h"
 
 #include <algorithm>
@@ -106,7 +109,7 @@ size_t FileReadStream::Read(uint8_t* buffer, size_t count) {
 FileWriteStream::FileWriteStream(const std::wstring& path) {
     file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file_) ThrowLastError();
+    if (!file_) ThrowPathError(GetLastError(), path);
     buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
 }
 
@@ -354,9 +357,22 @@ int64_t PackageReader::Read7BitEncodedInt64() {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+[[noreturn]] void ThrowNameTooLong(int32_t length) {
+    throw InvalidDataError(L"The name length " + std::to_wstring(length) +
+                           L" in the install package is beyond the longest name of " +
+                           std::to_wstring(PackageReader::kMaxNameUnits) + L" UTF-16 units.");
+}
+
+}  // namespace
+
 std::wstring PackageReader::ReadString() {
     int32_t length = Read7BitEncodedInt();
     if (length < 0) throw InvalidDataError(L"Invalid name length " + std::to_wstring(length) + L" in the install package.");
+    // A corrupt length must not pull the rest of the stream into one text: a length that no
+    // name within the limit can have fails before a byte of it is read.
+    if (static_cast<size_t>(length) > kMaxNameBytes) ThrowNameTooLong(length);
     std::wstring text;
     Utf8Decoder decoder;
     uint8_t piece[kNamePiece];
@@ -367,8 +383,10 @@ std::wstring PackageReader::ReadString() {
         if (got == 0) throw EndOfStreamError(L"The install package ends inside an entry name.");
         decoder.Decode(piece, got, text);
         left -= got;
+        if (text.size() > kMaxNameUnits) ThrowNameTooLong(length);
     }
     decoder.Finish(text);
+    if (text.size() > kMaxNameUnits) ThrowNameTooLong(length);
     return text;
 }
 
@@ -416,6 +434,9 @@ std::wstring UnsafeNameReason(const std::wstring& name) {
         // Windows drops trailing dots and spaces, so "..." or ".. " would act as "." or "..".
         if (!segment.empty() && segment.find_first_not_of(L". ") == std::wstring_view::npos)
             return L"the name has a \".\" or \"..\" segment";
+        // Its bytes would go to a port or a console, or be lost, and the write would succeed.
+        if (PackageEntryNames::IsReservedDeviceName(segment))
+            return L"\"" + std::wstring(segment) + L"\" is a device name";
         start = end + 1;
     }
     return {};

@@ -179,12 +179,18 @@ private:
 class PackageReader {
 public:
     static constexpr size_t kNamePiece = 128;
+    // The longest name, in UTF-16 units (the longest path Windows takes). A UTF-8 byte decodes
+    // to at most one unit and a unit needs at most three bytes, so a name within the limit has
+    // at most kMaxNameBytes bytes.
+    static constexpr size_t kMaxNameUnits = 32767;
+    static constexpr size_t kMaxNameBytes = 3 * kMaxNameUnits;
     explicit PackageReader(std::unique_ptr<ReadStream> decoded);
     ~PackageReader() { Close(); }
     int32_t ReadInt32();
     int32_t Read7BitEncodedInt();
     int64_t Read7BitEncodedInt64();
-    // A length-prefixed UTF-8 text.
+    // A length-prefixed UTF-8 text of at most kMaxNameUnits UTF-16 units; a longer one fails
+    // (InvalidDataError) without reading more of the stream than it takes to know.
     std::wstring ReadString();
     ReadStream& BaseStream();
     void Close() noexcept;
@@ -214,7 +220,8 @@ private:
 };
 
 // Why an entry name may not be written (empty, rooted, a drive or stream colon, a "." or ".."
-// segment, or a segment that Windows would shorten to one of those); empty when it is safe.
+// segment, a segment that Windows would shorten to one of those, or a segment that names a
+// device); empty when it is safe.
 std::wstring UnsafeNameReason(const std::wstring& name);
 
 }  // namespace Tarnu::TarnuDB::Installer

@@ -1,5 +1,6 @@
 // The install package: the embedded package made by the builder, the field limits, and every
 // way a package can be broken, each ending in a clear failure rather than a hang.
+#include "TarnuDBInstaller/EngineFiles.h"
 #include "TarnuDBInstaller/InstallMan.h"
 #include "TarnuDBInstaller/PackageStreams.h"
 #include "async/errors.h"
@@ -153,6 +154,20 @@ void ListFiles(const std::wstring& root, const std::wstring& relative, std::map<
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ListFiles(root, rel, out);
         else out[rel] = ReadAll(root + L"\\" + rel);
     } while (FindNextFileW(find.get(), &data));
+}
+
+// The names of the files and folders right below the folder.
+std::vector<std::wstring> TopLevelNames(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    UniqueFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+    if (!find) return names;
+    do {
+        std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find.get(), &data));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::wstring> SplitLines(const std::string& utf8) {
@@ -421,6 +436,57 @@ TEST(PackageReaderFields, ReadsNoFurtherThanTheField) {
     EXPECT_EQ(next, 'Z');
 }
 
+TEST(PackageReaderFields, NameLengthIsCappedAtTheLongestWindowsName) {
+    // 32,767 UTF-16 units is the limit. A name's length is in UTF-8 bytes: up to three bytes
+    // per unit, four per surrogate pair. A length that no name within the limit can have fails
+    // before a byte of the name is read; one that could fails as soon as the text is too long.
+    auto repeat = [](const std::string& piece, size_t times, const std::string& tail = "") {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += piece;
+        return text + tail;
+    };
+    const std::string euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";  // U+20AC, U+1D11E
+    struct Case {
+        const char* what;
+        int64_t length;   // the declared byte length; -1: the name's own
+        std::string name; // the bytes that follow it
+        size_t units;     // the text's length when it passes; 0: it fails
+        size_t read;      // bytes of the name taken from the stream, passing or failing
+    };
+    const std::vector<Case> cases = {
+        {"32,767 ASCII units", -1, std::string(32767, 'a'), 32767, 32767},
+        {"32,767 three-byte units (98,301 bytes)", -1, repeat(euro, 32767), 32767, 98301},
+        {"16,383 surrogate pairs and one unit", -1, repeat(clef, 16383, "z"), 32767, 65533},
+        {"32,768 ASCII units", -1, std::string(32768, 'a'), 0, 32768},
+        {"16,384 surrogate pairs", -1, repeat(clef, 16384), 0, 65536},
+        {"98,302 bytes", 98302, std::string(1000, 'a'), 0, 0},
+        {"32,768 three-byte units (98,304 bytes)", -1, repeat(euro, 32768), 0, 0},
+        {"2,147,483,647 bytes", 2147483647, "abc", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t length = c.length < 0 ? static_cast<int64_t>(c.name.size()) : c.length;
+        Bytes in;
+        Put7Bit(in, static_cast<uint64_t>(length));
+        size_t lengthBytes = in.size();
+        in.insert(in.end(), c.name.begin(), c.name.end());
+        auto stream = std::make_unique<MemoryReadStream>(std::move(in));
+        MemoryReadStream* source = stream.get();
+        PackageReader reader(std::move(stream));
+        try {
+            std::wstring text = reader.ReadString();
+            EXPECT_EQ(text.size(), c.units);
+            EXPECT_NE(c.units, 0u) << "a name over the limit was read";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(c.units, 0u) << WideToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(std::to_wstring(length)), std::wstring::npos) << WideToUtf8(e.Message());
+        } catch (const Error& e) {
+            ADD_FAILURE() << "wrong failure: " << WideToUtf8(DescribeException(e));
+        }
+        EXPECT_EQ(source->Position(), lengthBytes + c.read);
+    }
+}
+
 // ---- broken packages --------------------------------------------------------------------------
 
 TEST_F(Extraction, TruncatedDataFailsAfterWritingWhatWasThere) {
@@ -490,7 +556,8 @@ TEST_F(Extraction, BrokenPackagesFailClearly) {
         {"empty compressed stream", [] { return std::make_unique<MemoryReadStream>(Bytes{}); }, eos, nullptr},
         {"name length fifth byte 0x10", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x10})), format, nullptr},
         {"negative name length", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})), invalid, nullptr},
-        {"over-long name length", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 'a'})), eos, nullptr},
+        {"name length beyond the data", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0x01, 'a'})), eos, nullptr},
+        {"name length near 2^31", stored(PackageText().Count(1).Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 'a'})), invalid, nullptr},
         {"data length tenth byte 0x02",
          stored(PackageText().Count(1).Name("t.txt").Raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02})), format,
          "t.txt"},
@@ -589,6 +656,57 @@ TEST_F(Extraction, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(lines[lines.size() - 2], L"1 items in package.");
 }
 
+TEST(PackageEntryNames, DeviceNamesInAnySegmentAreUnsafe) {
+    const wchar_t* devices[] = {L"CON",        L"con",         L"Con.txt",        L"aux.h",     L"AUX",      L"Aux.H",
+                                L"nul",        L"nul.txt",     L"NUL.tar.gz",     L"nul .txt",  L"nul.",     L"PRN",
+                                L"prn.log",    L"COM1",        L"com9.log",       L"Com5",      L"LPT1",     L"lpt9.txt",
+                                L"CONIN$",     L"conout$",     L"CONOUT$.txt",    L"lib\\aux.h", L"nul\\x.txt", L"a\\com3\\b",
+                                L"share/lpt2/x"};
+    for (const wchar_t* name : devices) {
+        std::wstring reason = UnsafeNameReason(name);
+        EXPECT_NE(reason.find(L"device"), std::wstring::npos) << WideToUtf8(name) << ": " << WideToUtf8(reason);
+    }
+    // Names that only look like devices are ordinary files.
+    const wchar_t* ordinary[] = {L"console.txt", L"com10.txt", L"lpt10", L"comx",    L"com",   L"nul_x.txt",
+                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h"};
+    for (const wchar_t* name : ordinary) EXPECT_EQ(UnsafeNameReason(name), L"") << WideToUtf8(name);
+}
+
+// Only names that Wine maps to nothing outside the prefix: a COM or LPT name would reach a port
+// of the machine if the refusal were missing.
+TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
+    const char* names[] = {"CON", "aux.h", "nul.txt", "Nul.tar.gz", "nul .txt", "prn", "CONOUT$", "lib\\aux.h", "nul\\x.txt"};
+    int run = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        InstallMan man;
+        man.InstallPath = install_;
+        man.LogFilePath = root_ + L"\\device-" + std::to_wstring(run++) + L".log";
+        ASSERT_TRUE(man.OpenLog());
+        InstallPackage package;
+        PackageText p;
+        p.Count(2).Entry("before.txt", "first").Entry(name, "to a device");
+        std::exception_ptr failure;
+        try {
+            man.WritePackage(package, Stored(p));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        man.CloseLog();
+        ExpectKind<InvalidDataError>(failure, name);
+        if (failure) {
+            std::wstring text = DescribeException(failure);
+            EXPECT_NE(text.find(L"device name"), std::wstring::npos) << WideToUtf8(text);
+        }
+        std::vector<std::wstring> lines = SplitLines(ReadAll(man.LogFilePath));
+        EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\before.txt...");
+        // Nothing of the entry: no folder, no file. (Listed, not looked up: a device name
+        // always "exists".)
+        EXPECT_EQ(Installed(), (std::map<std::wstring, std::string>{{L"before.txt", "first"}}));
+        EXPECT_EQ(TopLevelNames(install_), std::vector<std::wstring>{L"before.txt"});
+    }
+}
+
 TEST_F(Extraction, FolderNameTakenByAFileFails) {
     PackageText p;
     p.Count(2).Entry("taken", "a file").Entry("taken\\inside.txt", "x");
@@ -600,13 +718,64 @@ TEST_F(Extraction, FolderNameTakenByAFileFails) {
     EXPECT_NE(lines.back().find(L"taken"), std::wstring::npos) << WideToUtf8(lines.back());
 }
 
-TEST_F(Extraction, FileInUseFailsWithTheSystemsReason) {
+TEST_F(Extraction, FileThatCannotBeCreatedFailsNamingItsPath) {
+    struct Case {
+        const char* name;
+        DWORD error;
+    };
+    // A file held open without sharing, and a folder where the file should go.
     UniqueFile held(CreateFileW((install_ + L"\\held.txt").c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(held);
+    ASSERT_TRUE(CreateDirectoryW((install_ + L"\\folder.txt").c_str(), nullptr));
+    for (Case c : {Case{"held.txt", ERROR_SHARING_VIOLATION}, Case{"folder.txt", ERROR_ACCESS_DENIED}}) {
+        SCOPED_TRACE(c.name);
+        std::wstring target = install_ + L"\\" + Utf8ToWide(c.name);
+        InstallMan man;
+        man.InstallPath = install_;
+        InstallPackage package;
+        PackageText p;
+        p.Count(1).Entry(c.name, "x");
+        try {
+            man.WritePackage(package, Stored(p));
+            ADD_FAILURE() << "the file was written";
+        } catch (const Win32Error& e) {
+            EXPECT_EQ(e.Code(), c.error);
+            EXPECT_NE(e.Message().find(Win32Error::SystemMessage(c.error)), std::wstring::npos) << WideToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(target), std::wstring::npos) << WideToUtf8(e.Message());
+        }
+    }
+}
+
+TEST_F(Extraction, FoldersAreCreatedWithEveryMissingParentAlsoBeyondMaxPath) {
+    // The helper every step uses; the package creates each entry's folder with it.
+    std::wstring deep = install_ + L"\\" + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b') + L"\\" +
+                        std::wstring(120, L'c');
+    ASSERT_GT(deep.size(), size_t{MAX_PATH});
+    CreateDirectoryTree(deep);
+    EXPECT_NE(GetFileAttributesW(deep.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    CreateDirectoryTree(deep);  // an existing directory is no failure
+    std::wstring slashes = install_ + L"/fwd/slash\\mixed/";
+    CreateDirectoryTree(slashes);
+    EXPECT_TRUE(Exists(install_ + L"\\fwd\\slash\\mixed"));
+
+    // The same through the package, with a name whose folder is beyond MAX_PATH.
+    std::string name = std::string(100, 'p') + "\\" + std::string(100, 'q') + "\\" + std::string(100, 'r') + "\\f.txt";
     PackageText p;
-    p.Count(1).Entry("held.txt", "x");
-    std::exception_ptr failure = Run(Stored(p));
-    ExpectKind<Win32Error>(failure, "in use");
+    p.Count(1).Entry(name, "deep");
+    ASSERT_FALSE(Run(Stored(p)));
+    EXPECT_EQ(ReadAll(install_ + L"\\" + Utf8ToWide(name)), "deep");
+
+    // A file where a directory should be: the failure names it.
+    WriteAll(install_ + L"\\file", "x");
+    for (const std::wstring& path : {install_ + L"\\file", install_ + L"\\file\\below\\deeper"}) {
+        SCOPED_TRACE(WideToUtf8(path));
+        try {
+            CreateDirectoryTree(path);
+            ADD_FAILURE() << "created";
+        } catch (const Win32Error& e) {
+            EXPECT_NE(e.Message().find(install_ + L"\\file"), std::wstring::npos) << WideToUtf8(e.Message());
+        }
+    }
 }
 
 // ---- ownership ------------------------------------------------------------------------------

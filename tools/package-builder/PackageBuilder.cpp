@@ -2,15 +2,22 @@
 // the entry count (signed 32-bit, little-endian) and, per file, its name length (7-bit-encoded
 // 32-bit), its relative name in UTF-8 with backslashes, its data length (7-bit-encoded 64-bit)
 // and its bytes. Entries are sorted by name (bytewise), so the same folder gives the same package.
+// A name that Windows cannot hold as a file, or that reaches a device there, fails here, naming
+// the file, rather than when the package is installed.
 //
 //   tarnu-package-builder [--quality Q] [--window W] <payload folder> <package file>
+#include "PackageEntryNames.h"
+
 #include <brotli/encode.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <clocale>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -78,10 +85,28 @@ void Put7Bit(std::string& out, uint64_t value) {
     out += static_cast<char>(value);
 }
 
-std::string AsciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+// The name as Windows compares names, without regard to case: every character upper-cased by
+// Unicode's simple mapping (the C.UTF-8 locale's, which main selects).
+std::wstring UpperCase(const std::string& utf8) {
+    std::wstring upper;
+    std::mbstate_t state{};
+    const char* at = utf8.data();
+    const char* end = at + utf8.size();
+    while (at < end) {
+        wchar_t c = 0;
+        size_t used = std::mbrtowc(&c, at, static_cast<size_t>(end - at), &state);
+        if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2) || used == 0) {
+            // Not UTF-8: the byte stands for itself, apart from every character.
+            c = static_cast<wchar_t>(0x110000 + static_cast<unsigned char>(*at));
+            used = 1;
+            state = std::mbstate_t{};
+        } else {
+            c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+        }
+        upper += c;
+        at += used;
+    }
+    return upper;
 }
 
 std::vector<Entry> Collect(const fs::path& root) {
@@ -93,8 +118,10 @@ std::vector<Entry> Collect(const fs::path& root) {
         std::string name;
         for (const fs::path& part : relative) {
             std::string segment = part.string();
-            if (segment.find('\\') != std::string::npos)
-                throw std::runtime_error("a backslash in a file name cannot be packed: " + it->path().string());
+            std::string_view fault = Tarnu::TarnuDB::PackageEntryNames::WindowsNameFault(std::string_view(segment));
+            if (!fault.empty())
+                throw std::runtime_error("cannot be packed: " + it->path().string() + ": the name \"" + segment + "\" " +
+                                         std::string(fault));
             if (!name.empty()) name += '\\';
             name += segment;
         }
@@ -102,10 +129,12 @@ std::vector<Entry> Collect(const fs::path& root) {
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     // Windows file names ignore case: two names that differ only in case would overwrite.
-    std::map<std::string, std::string> seen;
+    std::map<std::wstring, const Entry*> seen;
     for (const Entry& e : entries) {
-        auto [it, added] = seen.emplace(AsciiLower(e.name), e.name);
-        if (!added) throw std::runtime_error("names differ only in case: " + it->second + " and " + e.name);
+        auto [it, added] = seen.emplace(UpperCase(e.name), &e);
+        if (!added)
+            throw std::runtime_error("cannot be packed: " + e.path.string() + " and " + it->second->path.string() +
+                                     " differ only in case");
     }
     if (entries.size() > 0x7FFFFFFFu) throw std::runtime_error("too many files");
     return entries;
@@ -136,6 +165,12 @@ int main(int argc, char** argv) {
     if (positional.size() != 2 || quality < BROTLI_MIN_QUALITY || quality > BROTLI_MAX_QUALITY ||
         window < BROTLI_MIN_WINDOW_BITS || window > BROTLI_MAX_WINDOW_BITS)
         return Usage();
+    // Names are compared in upper case as Windows compares them, which needs Unicode's case
+    // mapping; glibc builds C.UTF-8 in.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) {
+        std::cerr << "tarnu-package-builder: the C.UTF-8 locale is missing; names cannot be compared without case\n";
+        return 1;
+    }
     fs::path root = positional[0];
     fs::path output = positional[1];
     fs::path temporary = output;
