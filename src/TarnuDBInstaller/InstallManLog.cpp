@@ -140,6 +140,12 @@ void LogFileWriter::WriteBytes(bool final) {
             bytes_.erase(0, offset);
             throw Win32Error(error);
         }
+        // A write that succeeds with nothing written would have this loop spin for ever; it is
+        // a failed write like any other, and the text stays buffered.
+        if (written == 0) {
+            bytes_.erase(0, offset);
+            throw Win32Error(ERROR_WRITE_FAULT);
+        }
         offset += written;
     }
     bytes_.erase(0, offset);

@@ -355,8 +355,9 @@ TEST(InstallLog, OpeningTheLogWithoutMemoryFailsLikeAnyOtherFailure) {
 namespace {
 
 // The log's block writes for the tests below, scripted per call: pass to WriteFile, write only
-// part of the block, or fail with a full disk. Calls past the script pass.
-enum class WriteStep { Pass, Part, Fail };
+// part of the block, fail with a full disk, or succeed with nothing written. Calls past the
+// script pass.
+enum class WriteStep { Pass, Part, Fail, Nothing };
 std::vector<WriteStep> g_writeScript;
 size_t g_writeCall = 0;
 
@@ -367,6 +368,11 @@ BOOL WINAPI ScriptedWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written
         *written = 0;
         SetLastError(ERROR_DISK_FULL);
         return FALSE;
+    }
+    if (step == WriteStep::Nothing) {
+        // Success with no byte written.
+        *written = 0;
+        return TRUE;
     }
     if (step == WriteStep::Part) size = size / 3 + 1;
     return WriteFile(file, data, size, written, overlapped);
@@ -379,12 +385,14 @@ TEST(InstallLog, AFailedWriteLosesNoTextAndMergesNoLines) {
         const char* name;
         std::vector<WriteStep> script;
         int failures;
+        DWORD error = ERROR_DISK_FULL;
     };
     using enum WriteStep;
     const Case cases[] = {
         {"first block refused", {Fail}, 1},
         {"part written, then refused", {Part, Fail}, 1},
         {"a later block refused twice", {Pass, Fail, Fail, Pass, Part}, 2},
+        {"a write that succeeds with nothing written", {Pass, Nothing, Pass}, 1, ERROR_WRITE_FAULT},
     };
     for (const Case& c : cases) {
         g_writeScript = c.script;
@@ -404,7 +412,7 @@ TEST(InstallLog, AFailedWriteLosesNoTextAndMergesNoLines) {
                     writer.WriteLine(line);
                 } catch (const Win32Error& e) {
                     ++failures;
-                    EXPECT_EQ(e.Code(), static_cast<DWORD>(ERROR_DISK_FULL)) << c.name;
+                    EXPECT_EQ(e.Code(), c.error) << c.name;
                 }
             }
             writer.Close();

@@ -228,7 +228,9 @@ TEST_F(InstallSequence, FirstInstallRunsEveryStep) {
     EXPECT_EQ(run.log.back(), L"VAVOZIRIZO service started.");
     for (const auto& line : run.log) {
         // Child programs write to standard error too; those lines name the program.
-        if (line.rfind(L"ERROR: ", 0) == 0) EXPECT_NE(line.find(L".exe: "), std::wstring::npos) << Narrow(line);
+        if (line.rfind(L"ERROR: ", 0) == 0) {
+            EXPECT_NE(line.find(L".exe: "), std::wstring::npos) << Narrow(line);
+        }
     }
     EXPECT_FALSE(AnyStartsWith(run.log, L"Stopping"));
 
@@ -363,7 +365,7 @@ TEST_F(InstallSequence, AFailureAfterInitdbSucceededGivesNoResultAndNoSuccess) {
     SequenceRun run(nullptr);
     // The service is registered by then; its program is made unusable before the start, which
     // then fails at once or, should the service manager accept it, within this limit.
-    run.man->ServiceStartWaitLimitMs = 3'000;
+    run.man->Seams.ServiceStartWaitLimitMs = 3'000;
     run.OnStatus = [](const std::wstring& status) {
         if (status == L"Initializing database files...") {
             EXPECT_TRUE(ReplaceWithText(InstallPath() + L"\\postgres\\bin\\pg_ctl.exe"));
