@@ -4,6 +4,7 @@
 #include "PackageStreams.h"
 
 #include "async/errors.h"
+#include "support/PathUtil.h"
 
 #include <unordered_set>
 
@@ -37,11 +38,6 @@ void CreateFolder(const std::wstring& path) {
         }
     }
     throw Win32Error(error, Win32Error::SystemMessage(error) + L" (" + path + L")");
-}
-
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L'\\' + name;
 }
 
 int64_t WriteEntries(InstallMan& man, InstallPackage& package) {

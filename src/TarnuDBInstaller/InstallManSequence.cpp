@@ -4,18 +4,13 @@
 #include "PackageStreams.h"
 
 #include "async/errors.h"
+#include "support/PathUtil.h"
 
 namespace Tarnu::TarnuDB::Installer {
 
 namespace {
 
 const wchar_t* const kServiceName = L"VAVOZIRIZO";
-
-std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
-    if (directory.empty()) return name;
-    wchar_t last = directory.back();
-    return directory + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
-}
 
 }  // namespace
 
