@@ -27,7 +27,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
     std::exception_ptr failure;
     try {
         // 1. Free the server's files.
-        co_await StopServiceAsync(token);
+        Async::Task<void> stopping = StopServiceAsync(token);
+        co_await std::move(stopping);
 
         // 2.
         Log(L"Creating " + InstallPath + L"...");
@@ -38,7 +39,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
 
         // 4.
         SetStatus(L"Installing MSVC runtime...");
-        co_await InstallVcRedistAsync(token);
+        Async::Task<void> runtime = InstallVcRedistAsync(token);
+        co_await std::move(runtime);
 
         // 5.
         WriteUninstallInfo(totalBytes);
@@ -57,7 +59,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
             };
             for (auto& argument : GetServicePasswordArgs()) arguments.push_back(argument);
             std::wstring pgCtl = JoinPath(JoinPath(JoinPath(InstallPath, L"postgres"), L"bin"), L"pg_ctl.exe");
-            bool registered = co_await RunProcessAsync(pgCtl, arguments, token);
+            Async::Task<bool> registering = RunProcessAsync(pgCtl, arguments, token);
+            bool registered = co_await std::move(registering);
             (void)registered;
         }
 
@@ -65,7 +68,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
         bool initialised = true;
         if (!DetectedInfo || !DetectedInfo->DatabaseVersion) {
             SetStatus(L"Initializing database files...");
-            std::optional<std::wstring> connection = co_await InitializeDatabaseAsync(token);
+            Async::Task<std::optional<std::wstring>> initialising = InitializeDatabaseAsync(token);
+            std::optional<std::wstring> connection = co_await std::move(initialising);
             if (connection) {
                 result = *connection;
             } else {
@@ -75,7 +79,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
 
         if (initialised) {
             // 9.
-            co_await StartServiceAsync(token);
+            Async::Task<void> starting = StartServiceAsync(token);
+            co_await std::move(starting);
             // 10.
             AddInstallPathToMachinePath();
             // 11.
