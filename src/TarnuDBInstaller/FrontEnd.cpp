@@ -63,14 +63,6 @@ bool IsRootedDataDirectory(std::wstring_view text) noexcept {
     return text.size() >= 2 && IsLatinLetter(text[0]) && text[1] == L':';
 }
 
-std::wstring JoinPath(std::wstring_view directory, std::wstring_view name) {
-    if (directory.empty()) return std::wstring(name);
-    std::wstring joined(directory);
-    if (!IsSeparator(joined.back())) joined += L'\\';
-    joined += name;
-    return joined;
-}
-
 std::size_t PathRootLength(std::wstring_view path) noexcept {
     const std::size_t n = path.size();
     const bool device = IsDevicePath(path);

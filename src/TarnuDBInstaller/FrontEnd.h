@@ -1,8 +1,9 @@
-// The front end's rules that need no window: the data-directory checks, the path joins, the
-// directory shown for a detected data directory and the wording of the configuration page.
+// The front end's rules that need no window: the data-directory checks, the directory shown
+// for a detected data directory and the wording of the configuration page.
 #pragma once
 
 #include "support/DetectedInstallInfo.h"
+#include "support/PathUtil.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -31,10 +32,6 @@ bool IsBlank(std::wstring_view text) noexcept;
 std::wstring TrimWhiteSpace(std::wstring_view text);
 // The first character a slash or backslash, or a Latin letter followed by a colon.
 bool IsRootedDataDirectory(std::wstring_view text) noexcept;
-
-// The directory, a backslash unless it already ends in one (or a slash), then the name; the
-// bare name for an empty directory.
-std::wstring JoinPath(std::wstring_view directory, std::wstring_view name);
 
 // Length of the path's root: the drive ("C:" or "C:\"), "\" alone, the server and share of a
 // network path, or the device prefix with its first segment.

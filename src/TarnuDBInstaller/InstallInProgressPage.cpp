@@ -29,7 +29,8 @@ void InstallInProgressPage::StartProgress() {
 
 Async::Task<void> InstallInProgressPage::UpdateProgressBarAsync(std::shared_ptr<InstallInProgressPage> self) {
     try {
-        co_await Async::SwitchToThreadPool();
+        Async::SwitchToThreadPool toPool;
+        co_await toPool;
         Async::CancellationToken token = ProgressCancellation.Token();
         std::int32_t value = 0;
         while (!token.IsCancellationRequested()) {

@@ -6,6 +6,7 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 #include "support/Util.h"
 
 #include <exception>
@@ -22,13 +23,6 @@ constexpr std::string_view kPgHbaConf =
 static_assert(kPgHbaConf.size() == 148);
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-std::wstring JoinPath(const std::wstring& directory, const wchar_t* name) {
-    if (directory.empty()) return name;
-    wchar_t last = directory.back();
-    if (IsSeparator(last) || last == L':') return directory + name;
-    return directory + L'\\' + name;
-}
 
 // Length of the root of a path: "C:\" (3), "C:" (2), "\\server\share\" or "\" (1); 0 when relative.
 std::size_t RootLength(const std::wstring& path) {

@@ -8,6 +8,7 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 
 #include <optional>
 #include <string_view>
@@ -31,13 +32,6 @@ void ChangeAccessRule(const std::wstring& path, GetSid getSid, AclChange change)
     AccessRule rule{sid.data(), kFullControlRights, kInheritToAll};
     DaclEditResult edit = EditDacl(security.Dacl, security.Control, rule, change);
     WriteDirectoryDacl(fullPath, edit);
-}
-
-std::wstring JoinPath(const std::wstring& directory, std::wstring_view name) {
-    std::wstring path = directory;
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    path += name;
-    return path;
 }
 
 void SetString(HKEY key, const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {

@@ -5,6 +5,7 @@
 #include "PackageStreams.h"
 
 #include "async/errors.h"
+#include "support/PathUtil.h"
 
 #include <unordered_set>
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr wchar_t kPackageResourceName[] = L"Tarnu.TarnuDB.Installer.package.ah";
 constexpr size_t kMinCopyBuffer = 81920;
-
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L'\\' + name;
-}
 
 int64_t WriteEntries(InstallMan& man, InstallPackage& package) {
     PackageReader& reader = package.Reader();

@@ -5,6 +5,7 @@
 #include "async/errors.h"
 #include "async/handles.h"
 #include "async/threadpool.h"
+#include "support/PathUtil.h"
 
 #include <vector>
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int kDeleteTries = 5;
 constexpr DWORD kDeletePauseMs = 250;
-
-std::wstring JoinPath(const std::wstring& directory, const wchar_t* name) {
-    if (directory.empty()) return name;
-    wchar_t last = directory.back();
-    if (last == L'\\' || last == L'/' || last == L':') return directory + name;
-    return directory + L'\\' + name;
-}
 
 bool IsFile(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());

@@ -4,18 +4,13 @@
 #include "PackageStreams.h"
 
 #include "async/errors.h"
+#include "support/PathUtil.h"
 
 namespace Tarnu::TarnuDB::Installer {
 
 namespace {
 
 const wchar_t* const kServiceName = L"VAVOZIRIZO";
-
-std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
-    if (directory.empty()) return name;
-    wchar_t last = directory.back();
-    return directory + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
-}
 
 }  // namespace
 
@@ -35,7 +30,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
         InstallPackage package;
 
         // 1. Free the server's files.
-        co_await StopServiceAsync(token);
+        Async::Task<void> stopping = StopServiceAsync(token);
+        co_await std::move(stopping);
 
         // 2.
         Log(L"Creating " + InstallPath + L"...");
@@ -46,7 +42,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
 
         // 4.
         SetStatus(L"Installing MSVC runtime...");
-        co_await InstallVcRedistAsync(token);
+        Async::Task<void> runtime = InstallVcRedistAsync(token);
+        co_await std::move(runtime);
 
         // 5.
         WriteUninstallInfo(totalBytes);
@@ -65,7 +62,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
             };
             for (auto& argument : GetServicePasswordArgs()) arguments.push_back(argument);
             std::wstring pgCtl = JoinPath(JoinPath(JoinPath(InstallPath, L"postgres"), L"bin"), L"pg_ctl.exe");
-            bool registered = co_await RunProcessAsync(pgCtl, arguments, token);
+            Async::Task<bool> registering = RunProcessAsync(pgCtl, arguments, token);
+            bool registered = co_await std::move(registering);
             (void)registered;
         }
 
@@ -73,7 +71,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
         bool initialised = true;
         if (!DetectedInfo || !DetectedInfo->DatabaseVersion) {
             SetStatus(L"Initializing database files...");
-            std::optional<std::wstring> connection = co_await InitializeDatabaseAsync(token);
+            Async::Task<std::optional<std::wstring>> initialising = InitializeDatabaseAsync(token);
+            std::optional<std::wstring> connection = co_await std::move(initialising);
             if (connection) {
                 result = *connection;
             } else {
@@ -83,7 +82,8 @@ Async::Task<std::wstring> InstallMan::InstallAsync(Async::CancellationToken toke
 
         if (initialised) {
             // 9.
-            co_await StartServiceAsync(token);
+            Async::Task<void> starting = StartServiceAsync(token);
+            co_await std::move(starting);
             // 10.
             AddInstallPathToMachinePath();
             // 11.

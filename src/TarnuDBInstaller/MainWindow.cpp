@@ -110,7 +110,8 @@ Async::Task<void> MainWindow::InstallButtonClickAsync() {
 
 Async::Task<std::wstring> MainWindow::RunInstallOnThreadPoolAsync(InstallFunction install,
                                                                   std::shared_ptr<InstallMan> run) {
-    co_await Async::SwitchToThreadPool();
+    Async::SwitchToThreadPool toPool;
+    co_await toPool;
     Async::Task<std::wstring> sequence = install(*run);
     std::wstring result = co_await std::move(sequence);
     co_return result;

@@ -1,4 +1,5 @@
 #include "errors.h"
+#include "handles.h"
 
 #include <cstdio>
 
@@ -25,20 +26,20 @@ Error::Error(std::wstring message) : message_(std::move(message)), narrow_(WideT
 std::wstring Win32Error::SystemMessage(DWORD code) {
     wchar_t* buffer = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (n != 0 && buffer != nullptr) {
-        text.assign(buffer, n);
-        LocalFree(buffer);
-        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
-    }
-    if (text.empty()) {
-        wchar_t hex[32];
-        swprintf(hex, 32, L"Unknown error (0x%lx)", static_cast<unsigned long>(code));
-        text = hex;
-    }
-    return text;
+    UniqueLocalMemory<wchar_t*> owner(buffer);
+    std::wstring_view text;
+    if (n != 0 && buffer != nullptr) text = std::wstring_view(buffer, n);
+    return SystemMessageFrom(code, text);
+}
+
+std::wstring Win32Error::SystemMessageFrom(DWORD code, std::wstring_view systemText) {
+    while (!systemText.empty() && systemText.back() <= L' ') systemText.remove_suffix(1);
+    if (!systemText.empty()) return std::wstring(systemText);
+    wchar_t hex[32];
+    swprintf(hex, 32, L"Unknown error (0x%lx)", static_cast<unsigned long>(code));
+    return hex;
 }
 
 Win32Error::Win32Error(DWORD code) : Error(SystemMessage(code)), code_(code) {}

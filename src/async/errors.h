@@ -34,8 +34,12 @@ public:
     Win32Error(DWORD code, std::wstring message);
     DWORD Code() const noexcept { return code_; }
     const wchar_t* Kind() const noexcept override { return L"Win32Error"; }
-    // FormatMessageW's text without the trailing line break, or "Unknown error (0x…)".
+    // The system's text for the code (FormatMessageW, language 0), shaped by SystemMessageFrom.
     static std::wstring SystemMessage(DWORD code);
+    // The text without every trailing character at or below U+0020 (the closing line break and
+    // any blank before it), or "Unknown error (0x…)" in lower-case hexadecimal when the system
+    // gave no text or nothing is left.
+    static std::wstring SystemMessageFrom(DWORD code, std::wstring_view systemText);
 
 private:
     DWORD code_;

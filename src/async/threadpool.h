@@ -56,7 +56,7 @@ protected:
 
 }  // namespace detail
 
-// co_await SwitchToThreadPool(token): continues on a pool thread.
+// SwitchToThreadPool toPool(token); co_await toPool;  continues on a pool thread.
 class SwitchToThreadPool {
 public:
     explicit SwitchToThreadPool(CancellationToken token = {}) noexcept : token_(std::move(token)) {}
@@ -68,7 +68,8 @@ private:
     CancellationToken token_;
 };
 
-// co_await WaitForHandle(h, token): continues on a pool thread once the handle is signalled.
+// WaitForHandle signalled(h, token); co_await signalled;  continues on a pool thread once the
+// handle is signalled.
 // With a time-out, yields false when it elapsed first. The handle must stay open meanwhile.
 class WaitForHandle final : public detail::PoolObjectAwaiter {
 public:
@@ -95,7 +96,7 @@ private:
     TP_WAIT_RESULT waitResult_ = WAIT_FAILED;
 };
 
-// co_await Delay(ms, token): continues on a pool thread after the delay.
+// Delay pause(ms, token); co_await pause;  continues on a pool thread after the delay.
 class Delay final : public detail::PoolObjectAwaiter {
 public:
     explicit Delay(DWORD milliseconds, CancellationToken token = {})

@@ -26,24 +26,11 @@ std::wstring_view Trim(std::wstring_view text) {
     return text;
 }
 
-// The system's text for a start failure, without its closing line break.
+// The system's text for a start failure; an image for another platform gets a plainer one.
 std::wstring StartErrorText(DWORD code) {
     if (code == ERROR_BAD_EXE_FORMAT || code == ERROR_EXE_MACHINE_TYPE_MISMATCH)
         return L"The specified executable is not a valid application for this OS platform.";
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    UniqueLocalMemory<wchar_t*> owner(buffer);
-    std::wstring text;
-    if (length != 0 && buffer != nullptr) text.assign(buffer, length);
-    while (!text.empty() && text.back() <= L' ') text.pop_back();
-    if (text.empty()) {
-        wchar_t hex[40];
-        swprintf(hex, 40, L"Unknown error (0x%lx)", static_cast<unsigned long>(code));
-        text = hex;
-    }
-    return text;
+    return Win32Error::SystemMessage(code);
 }
 
 std::wstring CurrentDirectory() {

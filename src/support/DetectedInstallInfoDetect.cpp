@@ -4,6 +4,7 @@
 #include "async/handles.h"
 #include "support/DetectedInstallInfo.h"
 #include "support/DetectionRules.h"
+#include "support/PathUtil.h"
 #include "support/Util.h"
 #include "support/WindowsService.h"
 

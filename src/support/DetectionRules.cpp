@@ -120,14 +120,6 @@ std::optional<std::wstring> DirectoryPart(std::wstring_view path) {
     return directory;
 }
 
-std::wstring JoinPath(std::wstring_view directory, std::wstring_view name) {
-    if (directory.empty()) return std::wstring(name);
-    std::wstring path(directory);
-    if (!IsSeparator(path.back())) path += L'\\';
-    path += name;
-    return path;
-}
-
 std::optional<std::wstring> InstallPathFromProgram(std::wstring_view firstWord) {
     static constexpr std::wstring_view kSuffix = L"\\postgres\\bin\\pg_ctl.exe";
     if (firstWord.size() < kSuffix.size()) return std::nullopt;

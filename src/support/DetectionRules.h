@@ -18,10 +18,6 @@ std::optional<std::int32_t> ParseDatabaseVersion(std::wstring_view text);
 // empty or blank text or a bare root, "" for a text without any separator.
 std::optional<std::wstring> DirectoryPart(std::wstring_view path);
 
-// One backslash between the parts unless the first already ends in a separator; an empty
-// first part gives the bare name.
-std::wstring JoinPath(std::wstring_view directory, std::wstring_view name);
-
 // The install directory from the first word of the service's command line: the word without
 // its "\postgres\bin\pg_ctl.exe" suffix (case ignored); none when it lacks the suffix.
 std::optional<std::wstring> InstallPathFromProgram(std::wstring_view firstWord);

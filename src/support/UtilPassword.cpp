@@ -1,5 +1,6 @@
 // Passwords of the database superuser and PostgreSQL's password file.
 #include "support/Util.h"
+#include "support/PathUtil.h"
 
 #include "async/errors.h"
 #include "async/handles.h"
@@ -21,13 +22,6 @@ constexpr std::size_t kPasswordLength = 32;
 // One less than the smallest power of two that covers the alphabet: every index fits.
 constexpr std::uint8_t kIndexMask = 63;
 constexpr std::size_t kMaxRequest = 512;
-
-std::wstring JoinPath(const std::wstring& directory, const wchar_t* name) {
-    if (directory.empty()) return name;
-    wchar_t last = directory.back();
-    if (last == L'\\' || last == L'/' || last == L':') return directory + name;
-    return directory + L'\\' + name;
-}
 
 // The password file holds the superuser's password in clear, so, as PostgreSQL asks of such a
 // file, only its owner may read it: SYSTEM, Administrators and the user running the installer,

@@ -15,24 +15,7 @@ constexpr std::uint32_t kConfigBufferBytes = 8192;
 
 }  // namespace
 
-Win32Error MakePlatformError(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (n != 0 && buffer != nullptr) text.assign(buffer, n);
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L' ' || text.back() == L'\t' || text.back() == L'\r' ||
-                             text.back() == L'\n'))
-        text.pop_back();
-    if (text.empty()) {
-        wchar_t hex[40];
-        swprintf(hex, 40, L"Unknown error (0x%lx)", static_cast<unsigned long>(code));
-        text = hex;
-    }
-    return Win32Error(code, std::move(text));
-}
+Win32Error MakePlatformError(DWORD code) { return Win32Error(code); }
 
 WindowsService::WindowsService(std::wstring name, UniqueScHandle service, UniqueScHandle manager) noexcept
     : Name(std::move(name)), ServiceHandle(std::move(service)), ManagerHandle(std::move(manager)) {}

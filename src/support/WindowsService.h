@@ -42,8 +42,7 @@ private:
     bool Disposed = false;
 };
 
-// A Win32 failure with the system's text for the code: trailing blanks and line breaks removed,
-// or "Unknown error (0x…)" when the system has none.
+// A Win32 failure with the system's text for the code, as Win32Error::SystemMessage gives it.
 Win32Error MakePlatformError(DWORD code);
 
 }  // namespace Tarnu::TarnuDB

@@ -314,6 +314,50 @@ TEST(Errors, Win32ErrorCarriesCodeAndSystemText) {
     EXPECT_EQ(Win32Error::SystemMessage(0x2abcdef1), L"Unknown error (0x2abcdef1)");
 }
 
+TEST(Errors, SystemMessageDropsEveryTrailingCharacterUpToBlank) {
+    struct Case {
+        DWORD code;
+        std::wstring_view systemText;
+        const wchar_t* message;
+    };
+    const Case cases[] = {
+        {5, L"Access is denied.\r\n", L"Access is denied."},
+        // Some system texts carry a blank before the closing line break.
+        {5, L"Access is denied. \r\n", L"Access is denied."},
+        {5, L"Access is denied.\t \r\n\r\n", L"Access is denied."},
+        {5, L"Access is denied.\n", L"Access is denied."},
+        {5, std::wstring_view(L"Access is denied.\0\x1f", 19), L"Access is denied."},
+        {5, L"Access is denied.", L"Access is denied."},
+        // Only the end is trimmed: leading blanks and inner line breaks stay.
+        {5, L"  First line.\r\nSecond line.\r\n", L"  First line.\r\nSecond line."},
+        // Characters above U+0020 are kept, even when they look blank.
+        {5, L"Denied.\u00a0", L"Denied.\u00a0"},
+        {5, L"Denied.\u3000\r\n", L"Denied.\u3000"},
+        // No text, or nothing left: the code in lower-case hexadecimal.
+        {0x2abcdef1, L"", L"Unknown error (0x2abcdef1)"},
+        {0xC000001D, L" \r\n", L"Unknown error (0xc000001d)"},
+        {0, L"", L"Unknown error (0x0)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Win32Error::SystemMessageFrom(c.code, c.systemText), c.message) << WideToUtf8(c.systemText);
+}
+
+TEST(Errors, SystemMessageIsTheSystemsTextTrimmed) {
+    for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_SERVICE_DOES_NOT_EXIST, ERROR_BAD_EXE_FORMAT}) {
+        wchar_t* buffer = nullptr;
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        UniqueLocalMemory<wchar_t*> owner(buffer);
+        ASSERT_NE(n, 0u) << code;
+        std::wstring message = Win32Error::SystemMessage(code);
+        EXPECT_EQ(message, Win32Error::SystemMessageFrom(code, std::wstring_view(buffer, n))) << code;
+        EXPECT_EQ(Win32Error(code).Message(), message) << code;
+        ASSERT_FALSE(message.empty());
+        EXPECT_GT(message.back(), L' ') << code;
+    }
+}
+
 TEST(Errors, DescriptionNamesKindAndNestedFailures) {
     try {
         try {

@@ -1,6 +1,7 @@
 // Version values: order, three-component text, the text rule; and detection's other text rules.
 #include "support/DetectedInstallInfo.h"
 #include "support/DetectionRules.h"
+#include "support/PathUtil.h"
 
 #include <gtest/gtest.h>
 
