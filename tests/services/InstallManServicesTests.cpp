@@ -2,6 +2,7 @@
 // manager, played by service_fixture.exe. Each test removes any VAVOZIRIZO before and after.
 #include "TarnuDBInstaller/InstallMan.h"
 #include "TarnuDBInstaller/ServiceController.h"
+#include "services/FakeServiceManager.h"
 
 #include "async/cancellation.h"
 #include "async/errors.h"
@@ -256,10 +257,26 @@ TEST_F(InstallManServices, StartLogsAndEndsOnceTheServiceLeftStopped) {
 
 TEST_F(InstallManServices, StartPendingCountsAsStartedWithoutAPause) {
     CreateService(L"fail 1500");  // start-pending for 1.5 s
-    ULONGLONG began = GetTickCount64();
     EXPECT_EQ(Run(man.StartServiceAsync({})), nullptr);
-    EXPECT_LT(GetTickCount64() - began, 450u) << "no 250 ms pause after the first reading";
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_EQ(LogLines(), (Lines{L"Starting VAVOZIRIZO service...", L"VAVOZIRIZO service started."}));
+}
+
+// The same over the fake manager, where a pause shows as a second state read after the start
+// rather than as time that a loaded machine could blur.
+TEST_F(InstallManServices, StartPendingIsReadOnceAfterTheStart) {
+    auto fake = std::make_shared<Testing::FakeServiceManager>();
+    fake->Add(kName, L"TarnuDB Server", SERVICE_STOPPED);
+    man.Seams.ServiceApi = fake;
+    EXPECT_EQ(Run(man.StartServiceAsync({})), nullptr);
+    const long start = fake->IndexOf(L"Start:" + std::wstring(kName));
+    ASSERT_GE(start, 0);
+    size_t readsAfterStart = 0;
+    for (size_t i = static_cast<size_t>(start) + 1; i < fake->Calls.size(); ++i) {
+        readsAfterStart += fake->Calls[i] == L"Query:" + std::wstring(kName) ? 1 : 0;
+    }
+    EXPECT_EQ(readsAfterStart, 1u) << "start-pending at the first reading counts as started";
+    EXPECT_EQ(fake->Services.at(kName).State, static_cast<DWORD>(SERVICE_START_PENDING));
     EXPECT_EQ(LogLines(), (Lines{L"Starting VAVOZIRIZO service...", L"VAVOZIRIZO service started."}));
 }
 
