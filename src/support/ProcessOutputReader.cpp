@@ -2,6 +2,7 @@
 
 #include "async/errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -45,7 +46,34 @@ size_t IncompleteUtf8Tail(std::string_view bytes) {
 
 }  // namespace
 
-OutputLineDecoder::OutputLineDecoder(UINT codePage) : codePage_(codePage) {}
+// The page itself, not 0 or 1 standing for one: a system whose ANSI page is 65001 gets the
+// UTF-8 decoding, and the cut point of a character is looked up in the page that decodes.
+OutputLineDecoder::OutputLineDecoder(UINT codePage, UINT ansiCodePage)
+    : codePage_(codePage == CP_ACP ? ansiCodePage : codePage == CP_OEMCP ? GetOEMCP() : codePage) {}
+
+size_t OutputLineDecoder::IncompleteTail(UINT codePage, std::string_view bytes) {
+    CPINFO info{};
+    if (bytes.empty() || !GetCPInfo(codePage, &info) || info.MaxCharSize < 2) return 0;
+    if (info.MaxCharSize == 2) {
+        // Double-byte pages: step by lead bytes from the start; a lead byte whose trail byte
+        // has not arrived is the tail.
+        size_t i = 0;
+        while (i < bytes.size()) i += IsDBCSLeadByteEx(codePage, static_cast<BYTE>(bytes[i])) ? 2 : 1;
+        return i - bytes.size();
+    }
+    // Longer sequences (GB18030 has four-byte ones) have no lead-byte table: the tail is the
+    // fewest bytes to hold back for the rest to convert without an invalid sequence. When no
+    // such cut exists, an invalid sequence lies further back; the bytes are decoded as they are.
+    const size_t most = std::min<size_t>(info.MaxCharSize - 1, bytes.size());
+    for (size_t back = 0; back <= most; ++back) {
+        const size_t length = bytes.size() - back;
+        if (length == 0) return back;
+        if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(length), nullptr, 0) > 0)
+            return back;
+        if (GetLastError() != ERROR_NO_UNICODE_TRANSLATION) return 0;  // e.g. a page that takes no flags
+    }
+    return 0;
+}
 
 void OutputLineDecoder::Append(const char* bytes, size_t count) {
     if (finished_ || count == 0) return;
@@ -92,15 +120,8 @@ bool OutputLineDecoder::DetectEncoding() {
 }
 
 void OutputLineDecoder::DecodeCodePage(size_t& used) {
-    size_t end = pending_.size();
-    UINT lookup = codePage_ == CP_ACP ? GetACP() : codePage_ == CP_OEMCP ? GetOEMCP() : codePage_;
-    CPINFO info{};
-    if (!finished_ && GetCPInfo(lookup, &info) && info.MaxCharSize == 2) {
-        // Keep a lead byte whose trail byte has not arrived yet.
-        size_t i = 0;
-        while (i < end) i += IsDBCSLeadByteEx(lookup, static_cast<BYTE>(pending_[i])) ? 2 : 1;
-        if (i > end) --end;
-    }
+    // Keep the start of a character whose other bytes have not arrived yet.
+    size_t end = pending_.size() - (finished_ ? 0 : IncompleteTail(codePage_, pending_));
     if (end > 0) {
         int n = MultiByteToWideChar(codePage_, 0, pending_.data(), static_cast<int>(end), nullptr, 0);
         if (n > 0) {
@@ -217,18 +238,22 @@ namespace {
 
 // One blocking read that a cancellation may stop from another thread.
 struct PendingRead {
+    PipeReadCalls* calls = nullptr;
     HANDLE thread = nullptr;
     DWORD threadId = 0;
     std::atomic<bool> reading{true};
 };
 
 // Runs on the cancelling thread. The reader may not have entered ReadFile yet
-// (ERROR_NOT_FOUND): spin briefly and try again until it is in, or the read is over.
+// (ERROR_NOT_FOUND): spin briefly and try again until it is in, the read is over, or the
+// limit has passed.
 void StopRead(PendingRead& read) noexcept {
     if (GetCurrentThreadId() == read.threadId) return;  // the reader checks the token itself
+    const ULONGLONG start = GetTickCount64();
     for (unsigned spins = 0; read.reading.load(std::memory_order_acquire); ++spins) {
-        if (CancelSynchronousIo(read.thread)) return;
+        if (read.calls->CancelRead(read.thread)) return;
         if (GetLastError() != ERROR_NOT_FOUND) return;
+        if (GetTickCount64() - start >= ProcessOutputReader::kStopReadLimitMs) return;
         if (spins < 10) {
             for (int i = 0; i < 50; ++i) YieldProcessor();
         } else if (spins < 20) {
@@ -239,6 +264,13 @@ void StopRead(PendingRead& read) noexcept {
     }
 }
 
+// What a failed read or peek means: the end of the stream, a cancellation, or a failure.
+std::optional<DWORD> EndOrThrow(DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::nullopt;
+    if (error == ERROR_OPERATION_ABORTED) throw OperationCanceledError();
+    throw Win32Error(error);
+}
+
 struct ReadingDone {
     std::atomic<bool>& flag;
     ~ReadingDone() { flag.store(false, std::memory_order_release); }
@@ -246,23 +278,47 @@ struct ReadingDone {
 
 }  // namespace
 
-ProcessOutputReader::ProcessOutputReader(UniqueHandle readEnd, UINT codePage)
-    : pipe_(std::move(readEnd)), decoder_(codePage), buffer_(kReadSize) {}
+BOOL PipeReadCalls::Read(HANDLE pipe, void* buffer, DWORD size, DWORD* count) noexcept {
+    return ReadFile(pipe, buffer, size, count, nullptr);
+}
+
+BOOL PipeReadCalls::Peek(HANDLE pipe, DWORD* available) noexcept {
+    return PeekNamedPipe(pipe, nullptr, 0, nullptr, available, nullptr);
+}
+
+BOOL PipeReadCalls::CancelRead(HANDLE thread) noexcept { return CancelSynchronousIo(thread); }
+
+BOOL PipeReadCalls::OpenCurrentThread(HANDLE* thread) noexcept {
+    return DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), thread, THREAD_TERMINATE,
+                           FALSE, 0);
+}
+
+std::shared_ptr<PipeReadCalls> PipeReadCalls::System() {
+    static const std::shared_ptr<PipeReadCalls> calls = std::make_shared<PipeReadCalls>();
+    return calls;
+}
+
+ProcessOutputReader::ProcessOutputReader(UniqueHandle readEnd, UINT codePage, std::shared_ptr<PipeReadCalls> calls)
+    : pipe_(std::move(readEnd)),
+      calls_(calls ? std::move(calls) : PipeReadCalls::System()),
+      decoder_(codePage),
+      buffer_(kReadSize) {}
 
 std::optional<std::wstring> ProcessOutputReader::ReadLine(const CancellationToken& token) {
     for (;;) {
         if (auto line = decoder_.TakeLine()) return line;
         if (decoder_.Done()) return std::nullopt;
-        DWORD count = Read(token);
-        if (count == 0) {
-            decoder_.Finish();
-        } else {
-            decoder_.Append(buffer_.data(), count);
+        std::optional<DWORD> count = Read(token);
+        if (!count) {
+            decoder_.Finish();  // a broken pipe or the end of the file
+        } else if (*count > 0) {
+            decoder_.Append(buffer_.data(), *count);
         }
+        // 0 bytes: the child made an empty write, which ends nothing; read on.
     }
 }
 
-DWORD ProcessOutputReader::Read(const CancellationToken& token) {
+std::optional<DWORD> ProcessOutputReader::Read(const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     PendingRead pending;
     UniqueHandle thread;
@@ -271,24 +327,42 @@ DWORD ProcessOutputReader::Read(const CancellationToken& token) {
     // canceller that is still spinning stops.
     ReadingDone done{pending.reading};
     if (token.CanBeCanceled()) {
-        ThrowIfFalse(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), thread.put(),
-                                     THREAD_TERMINATE, FALSE, 0));
+        // A blocking read that nothing could stop would outlive the grace period; giving up
+        // instead would leave the child blocked on a full pipe. So without the means to stop
+        // it, poll.
+        if (!calls_->OpenCurrentThread(thread.put())) return PollRead(token);
+        pending.calls = calls_.get();
         pending.thread = thread.get();
         pending.threadId = GetCurrentThreadId();
-        registration = token.Register([&pending] { StopRead(pending); });
+        try {
+            registration = token.Register([&pending] { StopRead(pending); });
+        } catch (...) {
+            return PollRead(token);
+        }
         token.ThrowIfCancellationRequested();
     }
     DWORD count = 0;
-    BOOL ok = ReadFile(pipe_.get(), buffer_.data(), kReadSize, &count, nullptr);
+    BOOL ok = calls_->Read(pipe_.get(), buffer_.data(), kReadSize, &count);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     pending.reading.store(false, std::memory_order_release);
     registration.Unregister();
-    if (!ok) {
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-        if (error == ERROR_OPERATION_ABORTED) throw OperationCanceledError();
-        throw Win32Error(error);
-    }
+    if (!ok) return EndOrThrow(error);
     return count;
+}
+
+std::optional<DWORD> ProcessOutputReader::PollRead(const CancellationToken& token) {
+    for (;;) {
+        token.ThrowIfCancellationRequested();
+        DWORD available = 0;
+        if (!calls_->Peek(pipe_.get(), &available)) return EndOrThrow(GetLastError());
+        if (available > 0) {
+            DWORD count = 0;
+            if (!calls_->Read(pipe_.get(), buffer_.data(), std::min(available, kReadSize), &count))
+                return EndOrThrow(GetLastError());
+            return count;
+        }
+        Sleep(kPollIntervalMs);
+    }
 }
 
 }  // namespace Tarnu::TarnuDB
