@@ -1,6 +1,7 @@
 // A task completed by hand. The waiter's continuation runs on the thread that completes it.
 #pragma once
 
+#include "errors.h"
 #include "task.h"
 
 #include <memory>
@@ -38,6 +39,18 @@ class TaskCompletionSource {
 
 public:
     TaskCompletionSource() : state_(std::make_shared<State>()), task_(WaitFor(state_)) {}
+    TaskCompletionSource(TaskCompletionSource&&) noexcept = default;
+    TaskCompletionSource& operator=(TaskCompletionSource&& other) noexcept {
+        if (this != &other) {
+            Abandon();
+            state_ = std::move(other.state_);
+            task_ = std::move(other.task_);
+        }
+        return *this;
+    }
+    // A source that goes without completing its task fails it with BrokenPromiseError, so its
+    // waiters go on (on this thread) instead of waiting for ever.
+    ~TaskCompletionSource() { Abandon(); }
 
     // The task, handed out once.
     Task<T> GetTask() noexcept { return std::move(task_); }
@@ -60,6 +73,15 @@ public:
     bool IsCompleted() const noexcept { return state_->claimed.load(std::memory_order_acquire); }
 
 private:
+    void Abandon() noexcept {
+        if (!state_ || IsCompleted()) return;  // moved from, or completed
+        try {
+            TrySetException(std::make_exception_ptr(BrokenPromiseError()));
+        } catch (...) {
+            TrySetException(std::current_exception());  // no memory for the failure's text
+        }
+    }
+
     void Publish() noexcept {
         std::uintptr_t previous = state_->completion.MarkCompleted();
         if (previous != detail::Completion::kEmpty && previous != detail::Completion::kDetached)

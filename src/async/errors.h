@@ -77,6 +77,7 @@ TARNU_SIMPLE_ERROR(TimeoutError, L"The operation has timed out.")
 TARNU_SIMPLE_ERROR(OperationCanceledError, L"The operation was canceled.")
 TARNU_SIMPLE_ERROR(InvalidOperationError, L"Operation is not valid due to the current state of the object.")
 TARNU_SIMPLE_ERROR(IoError, L"I/O error occurred.")
+TARNU_SIMPLE_ERROR(BrokenPromiseError, L"The completion source was destroyed before it completed the operation.")
 
 #undef TARNU_SIMPLE_ERROR
 

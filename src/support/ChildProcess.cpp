@@ -1,4 +1,4 @@
-#include "ProcessExtensions.h"
+#include "ChildProcess.h"
 
 #include "async/errors.h"
 #include "async/threadpool.h"

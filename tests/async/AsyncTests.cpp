@@ -135,6 +135,68 @@ TEST(Task, DroppedTaskKeepsRunningAndFreesItself) {
 }
 
 namespace {
+// The thread on which the waiter went on after a broken promise; 0 for any other outcome.
+Task<DWORD> ThreadOfBrokenPromise(Task<int> inner) {
+    bool broken = false;
+    try {
+        int value = co_await std::move(inner);
+        static_cast<void>(value);
+    } catch (const BrokenPromiseError&) {
+        broken = true;
+    }
+    co_return broken ? GetCurrentThreadId() : 0;
+}
+}  // namespace
+
+TEST(TaskCompletionSource, DestroyedBeforeCompletingItFailsTheWaiters) {
+    // A waiter suspended on the task goes on, on the destroying thread, with the failure.
+    auto source = std::make_unique<TaskCompletionSource<int>>();
+    Task<DWORD> waiter = ThreadOfBrokenPromise(source->GetTask());
+    ASSERT_FALSE(waiter.IsCompleted());
+    DWORD destroyer = 0;
+    std::thread t([&] {
+        destroyer = GetCurrentThreadId();
+        source.reset();
+    });
+    t.join();
+    ASSERT_TRUE(waiter.IsCompleted()) << "the waiter is still waiting";
+    EXPECT_EQ(BlockingWait(std::move(waiter)), destroyer);
+
+    // A task taken but not yet awaited fails as well.
+    Task<void> taken;
+    {
+        TaskCompletionSource<void> dropped;
+        taken = dropped.GetTask();
+    }
+    ASSERT_TRUE(taken.IsCompleted());
+    EXPECT_THROW(BlockingWait(std::move(taken)), BrokenPromiseError);
+}
+
+TEST(TaskCompletionSource, OnlyAnUncompletedSourceBreaksItsPromise) {
+    Task<int> completed;
+    {
+        TaskCompletionSource<int> source;
+        completed = source.GetTask();
+        EXPECT_TRUE(source.TrySetResult(3));
+    }
+    EXPECT_EQ(BlockingWait(std::move(completed)), 3);
+
+    // Moving a source hands its promise on: the moved-from one breaks nothing.
+    Task<void> moved;
+    {
+        TaskCompletionSource<void> first;
+        moved = first.GetTask();
+        TaskCompletionSource<void> second(std::move(first));
+        EXPECT_FALSE(moved.IsCompleted());
+        TaskCompletionSource<void> third;
+        third = std::move(second);
+        EXPECT_FALSE(moved.IsCompleted());
+        EXPECT_TRUE(third.TrySetResult());
+    }
+    EXPECT_NO_THROW(BlockingWait(std::move(moved)));
+}
+
+namespace {
 Task<DWORD> WaitAndReportThread(HANDLE h, CancellationToken token) {
     bool signalled = co_await WaitForHandle(h, token);
     EXPECT_TRUE(signalled);

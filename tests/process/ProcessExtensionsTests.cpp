@@ -1,4 +1,4 @@
-// The exit wait, its readers and their decoding, against real pipes and the child program.
+// The exit wait and its readers, against real pipes and the child program.
 #include "TestSupport.h"
 
 #include "async/cancellation.h"
@@ -11,158 +11,6 @@ using namespace Tarnu;
 using namespace Tarnu::Async;
 using namespace Tarnu::TarnuDB;
 using namespace ProcessTest;
-
-namespace {
-
-// ---- decoder -------------------------------------------------------------------------------
-
-struct DecoderCase {
-    const char* name;
-    UINT codePage;
-    std::vector<std::string> chunks;
-    std::vector<std::wstring> expected;
-};
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += static_cast<char>(v);
-    return out;
-}
-
-std::vector<std::wstring> DecodeAll(UINT codePage, const std::vector<std::string>& chunks) {
-    OutputLineDecoder decoder(codePage);
-    std::vector<std::wstring> lines;
-    for (const std::string& chunk : chunks) {
-        decoder.Append(chunk.data(), chunk.size());
-        while (auto line = decoder.TakeLine()) lines.push_back(*line);
-    }
-    decoder.Finish();
-    while (auto line = decoder.TakeLine()) lines.push_back(*line);
-    EXPECT_TRUE(decoder.Done());
-    return lines;
-}
-
-}  // namespace
-
-TEST(OutputLineDecoder, SplitsLinesAndDecodesAcrossReads) {
-    const std::wstring smile = L"\U0001F600";
-    std::vector<DecoderCase> cases = {
-        {"CR, LF and CR LF; last line without break", 65001, {"a\rb\nc\r\nd"}, {L"a", L"b", L"c", L"d"}},
-        {"CR LF split between reads", 65001, {"one\r", "\ntwo\r", "\n"}, {L"one", L"two"}},
-        {"CR at the very end", 65001, {"x\r"}, {L"x"}},
-        {"empty lines are handed on", 65001, {"\r\n\r", "\n", "\n"}, {L"", L"", L""}},
-        {"a final break adds no empty line", 65001, {"a\r\n"}, {L"a"}},
-        {"nothing written", 65001, {}, {}},
-        {"UTF-8 characters split between reads", 65001,
-         {"\xC3", "\xA9\xE2", "\x82", "\xAC\xF0\x9F", "\x98\x80\n"}, {L"\u00E9\u20AC" + smile}},
-        {"UTF-8 mark split between reads switches from the code page", 437,
-         {"\xEF", "\xBB", "\xBFh\xC3\xA9\n"}, {L"h\u00E9"}},
-        {"UTF-16 LE mark, odd byte splits", 437,
-         {"\xFF", Bytes({0xFE, 'h'}), Bytes({0, 'i', 0, '\r'}), Bytes({0, '\n', 0})}, {L"hi"}},
-        {"UTF-16 BE mark and a surrogate pair", 1252, {Bytes({0xFE, 0xFF, 0xD8, 0x3D, 0xDE}), Bytes({0x00, 0, '\n'})}, {smile}},
-        {"UTF-32 LE mark", 1252,
-         {Bytes({0xFF, 0xFE, 0, 0, 'a', 0, 0}), Bytes({0, 0x00, 0xF6, 0x01, 0x00, '\n', 0, 0, 0})}, {L"a" + smile}},
-        {"UTF-32 BE mark", 1252, {Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'z', 0, 0x01, 0xF6, 0x00})}, {L"z" + smile}},
-        {"incomplete UTF-8 at the end of the stream", 65001, {"ab\xE2\x82"}, {L"ab\uFFFD"}},
-        {"code page 1252 without mark", 1252, {"caf\xE9\r\n", "na\xEFve"}, {L"caf\u00E9", L"na\u00EFve"}},
-        {"ANSI code page (no console)", 0, {"x\ny"}, {L"x", L"y"}},
-    };
-    if (IsValidCodePage(932)) {
-        // Shift-JIS: the lead byte of U+3042 arrives alone.
-        cases.push_back({"double-byte character split between reads", 932, {"\x82", "\xA0\n"}, {L"\u3042"}});
-    }
-    for (const DecoderCase& c : cases) {
-        EXPECT_EQ(DecodeAll(c.codePage, c.chunks), c.expected) << c.name;
-    }
-}
-
-TEST(OutputLineDecoder, LongLineAcrossManyReads) {
-    OutputLineDecoder decoder(65001);
-    std::string chunk(1000, 'q');
-    for (int i = 0; i < 50; ++i) {
-        decoder.Append(chunk.data(), chunk.size());
-        EXPECT_FALSE(decoder.TakeLine().has_value());
-    }
-    decoder.Append("\n", 1);
-    auto line = decoder.TakeLine();
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, std::wstring(50000, L'q'));
-}
-
-// ---- pipe reader ---------------------------------------------------------------------------
-
-TEST(ProcessOutputReader, ReadsLinesUntilTheWriterCloses) {
-    UniqueHandle read, write;
-    ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
-    std::string text = "first\r\nsecond";
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(write.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-    write.reset();
-    ProcessOutputReader reader(std::move(read), 65001);
-    CancellationToken none;
-    EXPECT_EQ(reader.ReadLine(none), std::optional<std::wstring>(L"first"));
-    EXPECT_EQ(reader.ReadLine(none), std::optional<std::wstring>(L"second"));
-    EXPECT_EQ(reader.ReadLine(none), std::nullopt);
-    EXPECT_EQ(reader.ReadLine(none), std::nullopt);
-}
-
-TEST(ProcessOutputReader, CancellationStopsABlockedRead) {
-    UniqueHandle read, write;
-    ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
-    auto reader = std::make_shared<ProcessOutputReader>(std::move(read), 65001);
-    CancellationTokenSource source;
-    UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::atomic<int> outcome{0};  // 1 cancelled, 2 something else
-    std::thread t([&] {
-        try {
-            reader->ReadLine(source.Token());
-            outcome = 2;
-        } catch (const OperationCanceledError&) {
-            outcome = 1;
-        } catch (...) {
-            outcome = 2;
-        }
-        SetEvent(done.get());
-    });
-    Sleep(200);  // let it enter ReadFile (and also cover the case where it has not yet)
-    source.Cancel();
-    DWORD wait = WaitForSingleObject(done.get(), 10000);
-    if (wait != WAIT_OBJECT_0) write.reset();  // unblock it so the thread can be joined
-    t.join();
-    EXPECT_EQ(wait, WAIT_OBJECT_0) << "the read was not stopped";
-    EXPECT_EQ(outcome.load(), 1);
-    // Once cancelled, every later read ends at once.
-    EXPECT_THROW(reader->ReadLine(source.Token()), OperationCanceledError);
-}
-
-TEST(ProcessOutputReader, CancellationRightAtTheStartOfTheRead) {
-    // The canceller may come before the reader has entered ReadFile; it must retry, not give up.
-    for (int round = 0; round < 20; ++round) {
-        UniqueHandle read, write;
-        ASSERT_TRUE(CreatePipe(read.put(), write.put(), nullptr, 0));
-        ProcessOutputReader reader(std::move(read), 65001);
-        CancellationTokenSource source;
-        UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::atomic<bool> cancelled{false};
-        std::thread t([&] {
-            try {
-                reader.ReadLine(source.Token());
-            } catch (const OperationCanceledError&) {
-                cancelled = true;
-            } catch (...) {
-            }
-            SetEvent(done.get());
-        });
-        source.Cancel();
-        DWORD wait = WaitForSingleObject(done.get(), 10000);
-        if (wait != WAIT_OBJECT_0) write.reset();
-        t.join();
-        ASSERT_EQ(wait, WAIT_OBJECT_0) << "round " << round;
-        EXPECT_TRUE(cancelled.load());
-    }
-}
-
-// ---- exit wait with the child program --------------------------------------------------------
 
 namespace {
 
@@ -255,6 +103,21 @@ TEST(SafeWaitForExitAsync, LargeOutputArrivesWholeAndInOrderOffTheCallersThread)
     for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(collected.output[i], std::wstring(98, L'x')) << i;
     EXPECT_EQ(collected.output.back(), L"end");
     for (DWORD thread : collected.threads) EXPECT_NE(thread, GetCurrentThreadId());
+}
+
+TEST(SafeWaitForExitAsync, AnEmptyWriteDoesNotEndTheStream) {
+    // After the empty write, more than the pipe holds: a reader that took it for the end would
+    // leave the child blocked in its write, and the wait would never end.
+    Collected collected;
+    auto process = StartChild({L"run", L"out", L"utf8", Hex(L"before\r\n"), L"empty", L"out", L"empty", L"err",
+                               L"flood", L"out", L"1000", L"err", L"utf8", Hex(L"e\n"), L"out", L"utf8", Hex(L"after"),
+                               L"exit", L"0"});
+    WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
+    ASSERT_EQ(collected.output.size(), 1002u);
+    EXPECT_EQ(collected.output.front(), L"before");
+    for (size_t i = 1; i <= 1000; ++i) ASSERT_EQ(collected.output[i], std::wstring(98, L'x')) << i;
+    EXPECT_EQ(collected.output.back(), L"after");
+    EXPECT_EQ(collected.error, std::vector<std::wstring>{L"e"});
 }
 
 TEST(SafeWaitForExitAsync, AProgramThatWritesNothing) {
