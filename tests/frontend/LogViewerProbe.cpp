@@ -1,17 +1,18 @@
 // Plays the program associated with .log files: records the path it was asked to open. Each
-// start writes a record file of its own into the folder "frontend-log-viewer-opened" beside
-// itself, so probes started by quick clicks never compete for one file. A windows program
-// without a console, so that nothing but the program itself has to start.
+// start writes a record file of its own into the folder "frontend-log-viewer-opened" in the
+// temporary folder (one per Wine prefix, so runs side by side keep apart), so probes started
+// by quick clicks never compete for one file. A windows program without a console, so that
+// nothing but the program itself has to start.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <string>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    wchar_t self[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring folder(self, n);
-    folder = folder.substr(0, folder.find_last_of(L'\\') + 1) + L"frontend-log-viewer-opened";
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) return 1;
+    const std::wstring folder = std::wstring(temp, n) + L"frontend-log-viewer-opened";
     CreateDirectoryW(folder.c_str(), nullptr);  // the first probe makes it
 
     int argc = 0;

@@ -760,10 +760,17 @@ private:
 
 }  // namespace
 
+// Where the .log probe puts its records: one file per start.
+std::wstring ProbeRecordFolder() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp, n) + L"frontend-log-viewer-opened\\";
+}
+
 // What the .log probe recorded, one path per start, in no particular order.
 std::vector<std::wstring> ProbeRecords() {
     std::vector<std::wstring> records;
-    const std::wstring folder = SelfDirectory() + L"frontend-log-viewer-opened\\";
+    const std::wstring folder = ProbeRecordFolder();
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((folder + L"*.txt").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return records;
@@ -774,7 +781,7 @@ std::vector<std::wstring> ProbeRecords() {
 }
 
 void ClearProbeRecords() {
-    const std::wstring folder = SelfDirectory() + L"frontend-log-viewer-opened\\";
+    const std::wstring folder = ProbeRecordFolder();
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((folder + L"*.txt").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return;
