@@ -521,14 +521,17 @@ TEST(MainWindowInstallClick, AClickDuringOrAfterTheRunStartsNoOtherRun) {
     ASSERT_TRUE(PumpUntil([&] { return window->ProgressPage->StatusLabel->Text() == L"Extracting files..."; }));
 
     MessageBoxWatcher watcher;
-    // A click sent to the now hidden button, one queued behind the first, and one whose text
-    // would fail the check: none of them does anything while the run lasts.
-    page.InstallButton->SendMessage(BM_CLICK, 0, 0);
+    // Clicks the now hidden button with this text in the box, and lets the window work.
+    auto clickWith = [&](const wchar_t* text) {
+        page.DataDirectoryBox->Text(std::wstring(text));
+        page.InstallButton->SendMessage(BM_CLICK, 0, 0);
+        PumpFor(300);
+    };
+    // A click sent to the button, one queued behind it, and one whose text would fail the
+    // check: none of them does anything while the run lasts.
     PostMessageW(page.InstallButton->Handle(), BM_CLICK, 0, 0);
-    PumpFor(300);
-    page.DataDirectoryBox->Text(std::wstring(L""));
-    page.InstallButton->SendMessage(BM_CLICK, 0, 0);
-    PumpFor(300);
+    clickWith(L"C:\\TarnuDB");
+    clickWith(L"");
     EXPECT_EQ(engine.runs.load(), 1);
     EXPECT_TRUE(window->IsInstalling);
     EXPECT_TRUE(HasVisibleStyle(window->ProgressPage->Handle()));
@@ -536,9 +539,7 @@ TEST(MainWindowInstallClick, AClickDuringOrAfterTheRunStartsNoOtherRun) {
     // Nor after it: one program run performs at most one installation.
     SetEvent(engine.gate.get());
     ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
-    page.DataDirectoryBox->Text(std::wstring(L"C:\\TarnuDB"));
-    page.InstallButton->SendMessage(BM_CLICK, 0, 0);
-    PumpFor(300);
+    clickWith(L"C:\\TarnuDB");
     EXPECT_EQ(engine.runs.load(), 1);
     EXPECT_FALSE(window->IsInstalling);
     EXPECT_TRUE(HasVisibleStyle(window->CompletePage->Handle()));
