@@ -41,10 +41,10 @@ public:
 
     void OnClosing(Quollkit::ClosingEventArgs& e) override;
 
+    std::wstring ToString() const override { return L"Tarnu.TarnuDB.Installer.MainWindow"; }
+
 protected:
     LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
-
-    std::wstring ToString() const override { return L"Tarnu.TarnuDB.Installer.MainWindow"; }
 
 private:
     // The install click as an operation of its own: the click returns at its first wait.
