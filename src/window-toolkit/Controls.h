@@ -146,8 +146,9 @@ public:
 class EditBox : public QuollNativeControl {
 public:
     static constexpr const wchar_t* ClassName = L"EDIT";
-    // WS_BORDER and WS_TABSTOP; single line, left aligned, no ES_AUTOHSCROLL.
-    static constexpr DWORD Style = 0x00810000;
+    // WS_BORDER and WS_TABSTOP; single line, left aligned, ES_AUTOHSCROLL so that a text
+    // longer than the box is kept whole and scrolls.
+    static constexpr DWORD Style = 0x00810080;
     EditBox() = default;
     std::wstring ToString() const override { return L"Quollkit.Controls.EditBox"; }
 };

@@ -4,13 +4,16 @@
 #include "Ui.h"
 
 #include "async/handles.h"
+#include "common/StandInText.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 using namespace E2e;
 namespace fs = std::filesystem;
@@ -47,6 +50,94 @@ std::string Narrow(const std::wstring& w) {
     std::string s;
     for (wchar_t c : w) s += c < 128 ? static_cast<char>(c) : '?';
     return s;
+}
+
+// The visible control of the class with this text, or a failure that names it and holds the
+// window's text dump: ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit)).
+testing::AssertionResult Found(HWND window, const std::wstring& className, const std::wstring& text, Control* out) {
+    std::optional<Control> control = FindVisible(window, className, text);
+    if (!control) return testing::AssertionFailure() << Narrow(LookupFailure(window, className, text));
+    *out = *control;
+    return testing::AssertionSuccess();
+}
+
+std::string ReadBytes(const std::wstring& path) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring TempDir() {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    return std::wstring(buffer, n);
+}
+
+// The install logs in the temporary folder, by file name.
+std::set<std::wstring> InstallLogs() {
+    std::set<std::wstring> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(TempDir()), ec)) {
+        std::wstring name = entry.path().filename().wstring();
+        if (name.rfind(L"TarnuDBInstallLog_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == L".log")
+            names.insert(name);
+    }
+    return names;
+}
+
+// The local time now as the log's file name writes it: yyyyMMddHHmmss.
+std::wstring LocalStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    wchar_t stamp[16];
+    swprintf(stamp, 16, L"%04u%02u%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return stamp;
+}
+
+// The one log that a run wrote: the single file that appeared since `before`, named by a time
+// between `started` and `ended`. Its lines (CR LF each) go to `lines`.
+testing::AssertionResult RunLog(const std::set<std::wstring>& before, const std::wstring& started,
+                                const std::wstring& ended, std::wstring* path, std::vector<std::string>* lines) {
+    std::vector<std::wstring> added;
+    for (const auto& name : InstallLogs())
+        if (!before.count(name)) added.push_back(name);
+    if (added.size() != 1) return testing::AssertionFailure() << added.size() << " new install logs";
+    const std::wstring stamp = added[0].substr(18, 14);
+    if (stamp < started || stamp > ended)
+        return testing::AssertionFailure() << Narrow(added[0]) << " is not from this run (" << Narrow(started)
+                                           << " to " << Narrow(ended) << ")";
+    *path = TempDir() + added[0];
+    const std::string text = ReadBytes(*path);
+    if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n")
+        return testing::AssertionFailure() << "the log does not end with CR LF";
+    lines->clear();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        lines->push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return testing::AssertionSuccess();
+}
+
+// Each expected line is in the log, after the one before it. A pattern that ends in "*" matches
+// a line that begins with the rest.
+testing::AssertionResult HoldsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const auto& want : expected) {
+        const bool prefix = !want.empty() && want.back() == '*';
+        const std::string text = prefix ? want.substr(0, want.size() - 1) : want;
+        while (at < lines.size() && !(prefix ? lines[at].rfind(text, 0) == 0 : lines[at] == text)) ++at;
+        if (at == lines.size()) {
+            std::string all;
+            for (const auto& line : lines) all += "\n  " + line;
+            return testing::AssertionFailure() << "missing, or out of order: " << want << "\nlog:" << all;
+        }
+        ++at;
+    }
+    return testing::AssertionSuccess();
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 std::optional<std::wstring> RegString(HKEY root, const wchar_t* key, const wchar_t* name, DWORD* type = nullptr) {
@@ -162,15 +253,20 @@ std::wstring DataParent() { return L"C:\\TarnuDB Test Data"; }
 
 void ExpectMessageBoxFor(Installer& installer, const std::wstring& boxText, const std::wstring& expected) {
     auto edit = FindFirst(installer.Window(), L"Edit");
-    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit) << Narrow(installer.DumpText());
     SetText(edit->hwnd, boxText);
-    auto button = FindVisible(installer.Window(), L"Button", L"Install");
-    ASSERT_TRUE(button) << Narrow(installer.DumpText());
-    Click(button->hwnd);
+    Control button;
+    ASSERT_TRUE(Found(installer.Window(), L"Button", L"Install", &button));
+    Click(button.hwnd);
     HWND box = WaitForMessageBox(installer.Id(), 15000);
     ASSERT_NE(box, nullptr) << "no message box for '" << Narrow(boxText) << "'";
     EXPECT_EQ(WindowText(box), kTitle);
     EXPECT_EQ(MessageBoxText(box), expected);
+    // An OK button and the error icon.
+    std::optional<UINT> type = MessageBoxType(box);
+    EXPECT_EQ(type, std::optional<UINT>(MB_OK | MB_ICONERROR)) << Narrow(Dump(box));
+    // Owned by the main window.
+    EXPECT_EQ(GetWindow(box, GW_OWNER), installer.Window());
     DismissMessageBox(box);
     for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
     // Nothing changed: still the configuration page.
@@ -195,6 +291,7 @@ protected:
 TEST_F(EndToEnd, FirstInstall) {
     DWORD pathType = 0;
     auto pathBefore = RegString(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path", &pathType);
+    const std::set<std::wstring> logsBefore = InstallLogs();
 
     // The stand-in runtime installer lingers, so the progress page can be seen and a close tried.
     Installer installer(L"TARNU_STANDIN_VCREDIST_DELAY_MS=4000");
@@ -222,9 +319,15 @@ TEST_F(EndToEnd, FirstInstall) {
     ExpectMessageBoxFor(installer, L" C:\\TarnuDB", L"Data directory must be rooted as an absolute path.");
     ExpectMessageBoxFor(installer, L"db", L"Data directory must be rooted as an absolute path.");
 
+    // The checks wrote no log: nothing ran.
+    EXPECT_EQ(InstallLogs(), logsBefore);
+
     // A valid directory: the progress page with the engine's status texts.
     SetText(edit->hwnd, DataParent());
-    Click(FindVisible(window, L"Button", L"Install")->hwnd);
+    Control installButton;
+    ASSERT_TRUE(Found(window, L"Button", L"Install", &installButton));
+    const std::wstring started = LocalStamp();
+    Click(installButton.hwnd);
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
     EXPECT_FALSE(IsWindowVisible(edit->hwnd));
     auto bar = FindFirst(window, L"msctls_progress32");
@@ -240,11 +343,12 @@ TEST_F(EndToEnd, FirstInstall) {
     // Completion.
     ASSERT_TRUE(WaitForText(window, L"Static", L"TarnuDB was installed successfully.", 120000))
         << Narrow(installer.DumpText());
-    EXPECT_TRUE(FindVisible(window, L"Button", L"View Log"));
-    auto exit = FindVisible(window, L"Button", L"Exit");
-    ASSERT_TRUE(exit);
+    const std::wstring ended = LocalStamp();
+    Control viewLog, exit;
+    EXPECT_TRUE(Found(window, L"Button", L"View Log", &viewLog));
+    ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page3-complete.bmp"));
-    Click(exit->hwnd);
+    Click(exit.hwnd);
     auto code = installer.WaitForExit(30000);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0u);
@@ -283,8 +387,63 @@ TEST_F(EndToEnd, FirstInstall) {
 
     std::wstring data = DataParent() + L"\\Data";
     EXPECT_TRUE(fs::is_regular_file(data + L"\\PG_VERSION"));
-    EXPECT_EQ(fs::file_size(data + L"\\pg_hba.conf"), 148u);
-    EXPECT_EQ(fs::file_size(DataParent() + L"\\pgpass.conf"), 64u);
+    // The client-authentication file is the installer's own: one rule, for tarnudb over TCP
+    // from any IPv4 address with SCRAM-SHA-256.
+    EXPECT_EQ(ReadBytes(data + L"\\pg_hba.conf"),
+              "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
+              "host    all             tarnudb         0.0.0.0/0               scram-sha-256");
+    // The password file next to the data directory: host, port, database, role, then a
+    // generated password of 32 letters and digits, the one initdb was given.
+    const std::string pgpass = ReadBytes(DataParent() + L"\\pgpass.conf");
+    const std::string prefix = "127.0.0.1:5432:postgres:tarnudb:";
+    ASSERT_EQ(pgpass.rfind(prefix, 0), 0u) << pgpass;
+    const std::string password = pgpass.substr(prefix.size());
+    EXPECT_EQ(password.size(), 32u) << pgpass;
+    EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos)
+        << pgpass;
+    EXPECT_EQ(ReadBytes(data + L"\\standin_superuser"), "tarnudb\n" + StandInText::Fnv1a64Hex(password) + "\n");
+
+    // The run's log: every step in its order, the child programs' lines, and never the password.
+    std::wstring logPath;
+    std::vector<std::string> log;
+    ASSERT_TRUE(RunLog(logsBefore, started, ended, &logPath, &log));
+    const std::string programs = Narrow(install) + "\\postgres\\bin\\";
+    const std::string dataDir = Narrow(data);
+    EXPECT_TRUE(HoldsInOrder(log, {
+                                      "Creating " + Narrow(install) + "...",
+                                      "Opening install package...",
+                                      "Writing " + programs + "pg_ctl.exe...",
+                                      "Installing MSVC runtime...",
+                                      "Writing uninstall info...",
+                                      "Creating " + dataDir + "...",
+                                      "Setting ACL on " + dataDir + " for NT AUTHORITY\\Network Service...",
+                                      "Executing process: " + programs + "pg_ctl.exe register -D " + dataDir +
+                                          " -N VAVOZIRIZO -U NT AUTHORITY\\Network Service",
+                                      "pg_ctl.exe succeeded with exit code 0.",
+                                      "Executing process: " + programs +
+                                          "initdb.exe --encoding=UTF8 --locale-provider=icu "
+                                          "--icu-locale=en-US.utf8 -c max_connections=500 -c "
+                                          "listen_addresses=* -D " + dataDir + " -U tarnudb --pwfile=*",
+                                      "initdb.exe succeeded with exit code 0.",
+                                      "Starting VAVOZIRIZO service...",
+                                      "VAVOZIRIZO service started.",
+                                  }));
+    EXPECT_EQ(log.back(), "VAVOZIRIZO service started.");
+    // The count line follows the package's opening and counts the entries written below the
+    // install directory.
+    auto opening = std::find(log.begin(), log.end(), "Opening install package...");
+    ASSERT_TRUE(opening != log.end() && opening + 1 != log.end());
+    const std::string countLine = *(opening + 1);
+    size_t written = 0;
+    for (const auto& line : log)
+        if (line.rfind("Writing " + Narrow(install) + "\\", 0) == 0) ++written;
+    EXPECT_EQ(countLine, std::to_string(written) + " items in package.");
+    for (const auto& line : log) {
+        EXPECT_EQ(line.find(password), std::string::npos) << "the password is in the log: " << line;
+        // The only error lines are what initdb wrote on its standard error.
+        if (line.rfind("ERROR: ", 0) == 0) EXPECT_EQ(line.rfind("ERROR: initdb.exe: ", 0), 0u) << line;
+    }
 
     DWORD typeAfter = 0;
     auto pathAfter = RegString(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path", &typeAfter);
@@ -296,24 +455,38 @@ TEST_F(EndToEnd, FirstInstall) {
 }
 
 TEST_F(EndToEnd, SecondRunOffersReinstall) {
+    const std::set<std::wstring> logsBefore = InstallLogs();
     Installer installer;
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(VisibleMessage(window), L"This application will reinstall TarnuDB v17.12.0.") << Narrow(installer.DumpText());
-    EXPECT_TRUE(FindVisible(window, L"Button", L"Reinstall"));
+    Control reinstall;
+    EXPECT_TRUE(Found(window, L"Button", L"Reinstall", &reinstall));
     auto edit = FindFirst(window, L"Edit");
-    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit) << Narrow(installer.DumpText());
     EXPECT_EQ(edit->text, DataParent());
     EXPECT_FALSE(edit->enabled);
+
+    // A lookup that finds nothing is a failure that shows what the window holds, not a crash.
+    Control missing;
+    const testing::AssertionResult lookup = Found(window, L"Button", L"Install", &missing);
+    EXPECT_FALSE(lookup);
+    EXPECT_NE(std::string(lookup.message()).find("no visible Button 'Install'"), std::string::npos) << lookup.message();
+    EXPECT_NE(std::string(lookup.message()).find("Button 'Reinstall' visible"), std::string::npos) << lookup.message();
+    EXPECT_FALSE(Found(nullptr, L"Button", L"Reinstall", &missing));
+
     PostMessageW(window, WM_CLOSE, 0, 0);
     auto code = installer.WaitForExit(30000);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0u);
+    // Closed on the configuration page: nothing ran, so no log was written.
+    EXPECT_EQ(InstallLogs(), logsBefore);
 }
 
 TEST_F(EndToEnd, IncompatibleDatabaseHidesTheButton) {
     std::wstring pgVersion = DataParent() + L"\\Data\\PG_VERSION";
     ASSERT_TRUE(fs::exists(pgVersion));
+    const std::set<std::wstring> logsBefore = InstallLogs();
     { std::ofstream(fs::path(pgVersion), std::ios::binary | std::ios::trunc) << "16\n"; }
     {
         Installer installer;
@@ -330,6 +503,7 @@ TEST_F(EndToEnd, IncompatibleDatabaseHidesTheButton) {
         PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
     }
+    EXPECT_EQ(InstallLogs(), logsBefore);
     { std::ofstream(fs::path(pgVersion), std::ios::binary | std::ios::trunc) << "17\n"; }
 }
 
@@ -347,31 +521,82 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TarnuTestLog\\shell\\open\\command", nullptr, REG_SZ, command.c_str(),
                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
 
+    // The stand-in runtime installer lingers, so the window can be minimised before the end.
+    const std::set<std::wstring> logsBefore = InstallLogs();
+    SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", L"3000");
     Installer installer(L"TARNU_STANDIN_INITDB_FAIL=1");
+    SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", nullptr);
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(VisibleMessage(window), L"This application will reinstall TarnuDB v17.12.0.")
         << Narrow(installer.DumpText());
+    RECT client{};
+    GetClientRect(window, &client);
     auto edit = FindFirst(window, L"Edit");
-    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit) << Narrow(installer.DumpText());
     SetText(edit->hwnd, DataParent());
-    auto button = FindVisible(window, L"Button", L"Reinstall");
-    ASSERT_TRUE(button) << Narrow(installer.DumpText());
-    Click(button->hwnd);
+    Control button;
+    ASSERT_TRUE(Found(window, L"Button", L"Reinstall", &button));
+    const std::wstring started = LocalStamp();
+    Click(button.hwnd);
+
+    // Minimised while the run lasts, restored after its end: the completion page is laid out
+    // for the restored window.
+    ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
+    ShowWindow(window, SW_MINIMIZE);
+    for (int i = 0; i < 50 && !IsIconic(window); ++i) Sleep(100);
+    EXPECT_TRUE(IsIconic(window));
     ASSERT_TRUE(WaitForText(window, L"Static", L"An error occurred which prevented TarnuDB from installing.", 120000))
         << Narrow(installer.DumpText());
+    const std::wstring ended = LocalStamp();
+    ShowWindow(window, SW_RESTORE);
+    for (int i = 0; i < 50 && IsIconic(window); ++i) Sleep(100);
+    ASSERT_FALSE(IsIconic(window));
+    Sleep(300);
+    // The page fills the client area less 5 pixels a side; Exit sits in its bottom right corner,
+    // View Log in its bottom left, the result above them.
+    const int w = client.right - 10, h = client.bottom - 10;
+    auto inClient = [&](const Control& c) {
+        RECT r = c.rect;
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    Control result, viewLog, exit;
+    ASSERT_TRUE(Found(window, L"Static", L"An error occurred which prevented TarnuDB from installing.", &result));
+    ASSERT_TRUE(Found(window, L"Button", L"View Log", &viewLog));
+    ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit));
+    const RECT r = inClient(result), v = inClient(viewLog), x = inClient(exit);
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{5, 5, 5 + w, 5 + h - 100}));
+    EXPECT_EQ((std::vector<LONG>{v.left, v.top, v.right, v.bottom}), (std::vector<LONG>{5, 5 + h - 30, 85, 5 + h}));
+    EXPECT_EQ((std::vector<LONG>{x.left, x.top, x.right, x.bottom}),
+              (std::vector<LONG>{5 + w - 80, 5 + h - 30, 5 + w, 5 + h}))
+        << Narrow(installer.DumpText());
+    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page3-failed-after-restore.bmp"));
 
-    auto viewLog = FindVisible(window, L"Button", L"View Log");
-    ASSERT_TRUE(viewLog);
-    Click(viewLog->hwnd);
+    // The run's log holds the failing initdb's error lines and ends there, before any start.
+    std::wstring logPath;
+    std::vector<std::string> log;
+    ASSERT_TRUE(RunLog(logsBefore, started, ended, &logPath, &log));
+    const std::string programs = Narrow(InstallDir()) + "\\postgres\\bin\\";
+    EXPECT_TRUE(HoldsInOrder(log, {
+                                      "Creating " + Narrow(InstallDir()) + "...",
+                                      "Writing uninstall info...",
+                                      "Executing process: " + programs + "pg_ctl.exe register*",
+                                      "pg_ctl.exe succeeded with exit code 0.",
+                                      "Executing process: " + programs + "initdb.exe *",
+                                      "ERROR: initdb.exe: initdb: error: stand-in told to fail",
+                                      "ERROR: initdb.exe failed with exit code 1.",
+                                  }));
+    EXPECT_FALSE(HasLine(log, "initdb.exe succeeded with exit code 0."));
+    EXPECT_FALSE(HasLine(log, "Starting VAVOZIRIZO service..."));
+
+    // "View Log" opens that same file.
+    Click(viewLog.hwnd);
     for (int i = 0; i < 150 && !fs::exists(recorded); ++i) Sleep(100);
     ASSERT_TRUE(fs::exists(recorded)) << "no program was started for the log";
-    std::ifstream in{fs::path(recorded)};
-    std::string opened;
-    std::getline(in, opened);
-    EXPECT_NE(opened.find("TarnuDBInstallLog_"), std::string::npos) << opened;
+    EXPECT_EQ(ReadBytes(recorded), Narrow(logPath));
 
-    Click(FindVisible(window, L"Button", L"Exit")->hwnd);
+    Click(exit.hwnd);
     EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
     RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TarnuTestLog");
     RegDeleteTreeW(HKEY_CLASSES_ROOT, L".log");
@@ -405,6 +630,8 @@ TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     }
     ASSERT_TRUE(done) << Narrow(installer.DumpText());
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page3-complete.bmp"));
-    Click(FindVisible(window, L"Button", L"Exit")->hwnd);
+    Control exit;
+    ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit));
+    Click(exit.hwnd);
     EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
 }

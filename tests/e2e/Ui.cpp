@@ -1,6 +1,9 @@
 #include "Ui.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace E2e {
 
@@ -63,6 +66,8 @@ HWND WaitForTop(DWORD processId, const wchar_t* className, DWORD timeoutMs) {
 
 std::vector<Control> Descendants(HWND root) {
     std::vector<Control> out;
+    // EnumChildWindows would walk every top-level window for a null root.
+    if (!root) return out;
     EnumChildWindows(root, CollectChild, reinterpret_cast<LPARAM>(&out));
     return out;
 }
@@ -97,6 +102,141 @@ void DismissMessageBox(HWND box) {
             return;
         }
     PostMessageW(box, WM_CLOSE, 0, 0);
+}
+
+namespace {
+
+// A 32-bit top-down image of w x h pixels, 0x00RRGGBB each.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<DWORD> data;
+};
+
+// Draws into a fresh bitmap filled with the colour (or copies the screen's rectangle when no
+// icon is given) and reads the pixels back.
+Pixels Render(int width, int height, HICON icon, COLORREF fill, const RECT* screenArea) {
+    Pixels out;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap && bits) {
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        if (screenArea) {
+            BitBlt(dc, 0, 0, width, height, screen, screenArea->left, screenArea->top, SRCCOPY);
+        } else {
+            RECT all{0, 0, width, height};
+            HBRUSH brush = CreateSolidBrush(fill);
+            FillRect(dc, &all, brush);
+            DeleteObject(brush);
+            DrawIconEx(dc, 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
+        }
+        GdiFlush();
+        const DWORD* p = static_cast<const DWORD*>(bits);
+        out.width = width;
+        out.height = height;
+        out.data.assign(p, p + static_cast<size_t>(width) * height);
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return out;
+}
+
+bool Near(DWORD a, DWORD b) {
+    int diff = 0;
+    for (int shift = 0; shift < 24; shift += 8)
+        diff += std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF));
+    return diff <= 24;
+}
+
+// True when the screen shows this icon: every pixel that the icon covers whatever lies below
+// it (the same over black and over white) matches, but for a few.
+bool ShowsIcon(const Pixels& shown, HICON icon) {
+    Pixels overBlack = Render(shown.width, shown.height, icon, RGB(0, 0, 0), nullptr);
+    Pixels overWhite = Render(shown.width, shown.height, icon, RGB(255, 255, 255), nullptr);
+    if (overBlack.data.size() != shown.data.size() || overWhite.data.size() != shown.data.size()) return false;
+    size_t opaque = 0, wrong = 0;
+    for (size_t i = 0; i < shown.data.size(); ++i) {
+        if (!Near(overBlack.data[i], overWhite.data[i])) continue;
+        ++opaque;
+        if (!Near(overBlack.data[i], shown.data[i])) ++wrong;
+    }
+    return opaque > 0 && wrong * 50 <= opaque;
+}
+
+// The button part of the type from the visible buttons' ids.
+std::optional<UINT> ButtonType(HWND box) {
+    std::vector<int> ids;
+    for (const auto& c : Descendants(box))
+        if (c.visible && _wcsicmp(c.className.c_str(), L"Button") == 0) ids.push_back(GetDlgCtrlID(c.hwnd));
+    std::sort(ids.begin(), ids.end());
+    const struct {
+        UINT type;
+        std::vector<int> ids;
+    } kinds[] = {
+        {MB_OK, {IDOK}},
+        {MB_OKCANCEL, {IDOK, IDCANCEL}},
+        {MB_ABORTRETRYIGNORE, {IDABORT, IDRETRY, IDIGNORE}},
+        {MB_YESNOCANCEL, {IDCANCEL, IDYES, IDNO}},
+        {MB_YESNO, {IDYES, IDNO}},
+        {MB_RETRYCANCEL, {IDCANCEL, IDRETRY}},
+    };
+    for (const auto& kind : kinds)
+        if (kind.ids == ids) return kind.type;
+    return std::nullopt;
+}
+
+// The icon part of the type; 0 when the box shows no icon.
+std::optional<UINT> IconType(HWND box) {
+    std::optional<Control> iconControl;
+    for (const auto& c : Descendants(box))
+        if (c.visible && _wcsicmp(c.className.c_str(), L"Static") == 0 &&
+            (GetWindowLongW(c.hwnd, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+            iconControl = c;
+    if (!iconControl) return 0u;
+    const RECT& r = iconControl->rect;
+    Pixels shown = Render(r.right - r.left, r.bottom - r.top, nullptr, 0, &r);
+    if (shown.data.empty()) return std::nullopt;
+    const struct {
+        UINT type;
+        const wchar_t* icon;
+    } icons[] = {
+        {MB_ICONERROR, IDI_ERROR},
+        {MB_ICONWARNING, IDI_WARNING},
+        {MB_ICONINFORMATION, IDI_INFORMATION},
+        {MB_ICONQUESTION, IDI_QUESTION},
+    };
+    for (const auto& candidate : icons)
+        if (ShowsIcon(shown, LoadIconW(nullptr, candidate.icon))) return candidate.type;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        std::optional<UINT> buttons = ButtonType(box);
+        std::optional<UINT> icon = IconType(box);
+        if (buttons && icon) return *buttons | *icon;
+        // The box may not have been drawn yet.
+        if (GetTickCount64() >= end) return std::nullopt;
+        Sleep(100);
+    }
+}
+
+std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text) {
+    return L"no visible " + className + L" '" + text + L"' in window " +
+           std::to_wstring(reinterpret_cast<std::uintptr_t>(root)) + L":\n" + Dump(root);
 }
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text) {

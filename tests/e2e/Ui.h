@@ -21,7 +21,7 @@ struct Control {
 
 std::wstring WindowText(HWND hwnd);
 std::wstring ClassOf(HWND hwnd);
-// Every descendant of the window, in Z order.
+// Every descendant of the window, in Z order; none for no window.
 std::vector<Control> Descendants(HWND root);
 std::wstring Dump(HWND root);
 
@@ -31,9 +31,17 @@ HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs);
 HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs);
 std::wstring MessageBoxText(HWND box);
 void DismissMessageBox(HWND box);
+// The type the box was shown with, read from what it shows: its buttons (MB_OK, MB_OKCANCEL,
+// MB_YESNO, ...) and its icon (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION,
+// MB_ICONQUESTION, or none), the icon told apart by comparing the pixels on the screen with
+// the system's icons. Waits up to the time given for the box to be drawn; std::nullopt when
+// the buttons or the icon match no type.
+std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 3000);
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text);
 std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);
+// What a lookup that found nothing reports: what was looked for, then the window's text dump.
+std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text);
 // Waits until a visible control of the class shows exactly this text.
 bool WaitForText(HWND root, const std::wstring& className, const std::wstring& text, DWORD timeoutMs);
 

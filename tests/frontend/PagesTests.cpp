@@ -12,6 +12,7 @@
 #include <commctrl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,18 +28,48 @@ using namespace Quollkit::Controls;
 
 namespace {
 
+// A failure that reaches the toolkit's reporter fails the test instead of opening a message box.
+void FailOnUnhandledErrors() {
+    QuollWindow::SetUnhandledErrorReporter([](QuollWindow&, const std::wstring& description) {
+        ADD_FAILURE() << "unhandled in the window: " << WideToUtf8(description);
+    });
+}
+
 class ToolkitEnvironment : public testing::Environment {
 public:
     void SetUp() override {
         NativeMethods::InitCommonControlsEx(nullptr);
         Font::Default(Font::Create(L"Segoe UI", 20, 400));
-        // A failure that escapes a handler fails the test instead of opening a message box.
-        QuollWindow::SetUnhandledErrorReporter([](QuollWindow&, const std::wstring& description) {
-            ADD_FAILURE() << "unhandled in the window: " << WideToUtf8(description);
-        });
+        FailOnUnhandledErrors();
     }
 };
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+// Records what reaches the toolkit's reporter of unhandled failures while it lives.
+class ReportedFailures {
+public:
+    ReportedFailures() {
+        QuollWindow::SetUnhandledErrorReporter([this](QuollWindow& window, const std::wstring& description) {
+            std::lock_guard lock(mutex_);
+            descriptions_.push_back(description);
+            windows_.push_back(&window);
+        });
+    }
+    ~ReportedFailures() { FailOnUnhandledErrors(); }
+    std::vector<std::wstring> Descriptions() {
+        std::lock_guard lock(mutex_);
+        return descriptions_;
+    }
+    std::vector<QuollWindow*> Windows() {
+        std::lock_guard lock(mutex_);
+        return windows_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> descriptions_;
+    std::vector<QuollWindow*> windows_;
+};
 
 // Runs the window thread's messages until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
@@ -107,6 +138,12 @@ public:
         std::lock_guard lock(mutex_);
         return owners_;
     }
+    // Whether each box, in the same order, was of type MB_OK | MB_ICONERROR: one button, OK,
+    // and the error icon.
+    std::vector<bool> OkWithErrorIcon() {
+        std::lock_guard lock(mutex_);
+        return okWithErrorIcon_;
+    }
 
 private:
     void Run() {
@@ -117,10 +154,12 @@ private:
             if (box && pid == GetCurrentProcessId() && box != last_) {
                 wchar_t text[1024] = {};
                 GetDlgItemTextW(box, 0xFFFF, text, 1024);
+                const bool okWithErrorIcon = IsOkWithErrorIcon(box);
                 {
                     std::lock_guard lock(mutex_);
                     texts_.push_back(text);
                     owners_.push_back(GetWindow(box, GW_OWNER));
+                    okWithErrorIcon_.push_back(okWithErrorIcon);
                 }
                 last_ = box;
                 PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -129,10 +168,28 @@ private:
         }
     }
 
+    // The box's buttons and its icon: the icon control holds the system's shared error icon,
+    // which is the same handle in every part of this process.
+    static bool IsOkWithErrorIcon(HWND box) {
+        std::vector<HWND> buttons;
+        HICON icon = nullptr;
+        for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            wchar_t className[32] = {};
+            GetClassNameW(child, className, 32);
+            if (_wcsicmp(className, L"Button") == 0 && IsWindowVisible(child)) buttons.push_back(child);
+            if (_wcsicmp(className, L"Static") == 0 && IsWindowVisible(child) &&
+                (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+                icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+        }
+        return buttons.size() == 1 && GetDlgCtrlID(buttons[0]) == IDOK && icon &&
+               icon == LoadIconW(nullptr, IDI_ERROR);
+    }
+
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::wstring> texts_;
     std::vector<HWND> owners_;
+    std::vector<bool> okWithErrorIcon_;
     HWND last_ = nullptr;
     std::thread thread_;
 };
@@ -287,6 +344,7 @@ TEST(MainWindowInstallClick, BlankOrUnrootedDirectoriesAreRefusedWithTheirMessag
         EXPECT_EQ(watcher.Texts().size(), 1u);
         // Owned by the main window, which it disables while it is open.
         EXPECT_EQ(watcher.Owners().front(), window->Handle());
+        EXPECT_TRUE(watcher.OkWithErrorIcon().front());
         // Nothing changed: still configuring.
         EXPECT_FALSE(window->IsInstalling);
         EXPECT_TRUE(HasVisibleStyle(page.Handle()));
@@ -411,6 +469,7 @@ Async::Task<std::wstring> ThrowingInstallAsync(InstallMan*) {
 }  // namespace
 
 TEST(MainWindowInstallClick, AnInstallOperationThatFailsStillEndsOnTheFailureText) {
+    ReportedFailures reported;
     auto window = QuollWindow::Create<MainWindow>(
         Detects(Info(std::nullopt)), [](InstallMan& run) { return ThrowingInstallAsync(&run); });
     window->ConfigPage->DataDirectoryBox->Text(std::wstring(L"C:\\x"));
@@ -418,7 +477,165 @@ TEST(MainWindowInstallClick, AnInstallOperationThatFailsStillEndsOnTheFailureTex
     ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
     EXPECT_EQ(window->CompletePage->MessageLabel->Text(), L"An error occurred which prevented TarnuDB from installing.");
     EXPECT_TRUE(window->ProgressPage->ProgressCancellation.IsCancellationRequested());
+    // The failure that ended the click's operation is not lost: it reaches the reporter, once,
+    // against the main window.
+    ASSERT_TRUE(PumpUntil([&] { return !reported.Descriptions().empty(); }, 5000));
+    PumpFor(200);
+    ASSERT_EQ(reported.Descriptions().size(), 1u);
+    EXPECT_NE(reported.Descriptions()[0].find(L"broken"), std::wstring::npos) << WideToUtf8(reported.Descriptions()[0]);
+    EXPECT_EQ(reported.Windows()[0], window.get());
     Close(window);
+}
+
+TEST(MainWindowInstallClick, AStatusTextThatCannotBeShownReachesTheReporter) {
+    ReportedFailures reported;
+    FakeEngine engine;
+    auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), Fake(engine));
+    window->ConfigPage->DataDirectoryBox->Text(std::wstring(L"C:\\x"));
+    window->ConfigPage->InstallButton->SendMessage(BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return window->ProgressPage->StatusLabel->Text() == L"Extracting files..."; }));
+    EXPECT_TRUE(reported.Descriptions().empty());
+
+    // Without the progress page's window the next status text cannot be posted to it.
+    DestroyWindow(window->ProgressPage->Handle());
+    SetEvent(engine.gate.get());
+    ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
+    ASSERT_TRUE(PumpUntil([&] { return !reported.Descriptions().empty(); }, 5000));
+    PumpFor(200);
+    ASSERT_EQ(reported.Descriptions().size(), 1u);
+    EXPECT_NE(reported.Descriptions()[0].find(L"ObjectDisposedError"), std::wstring::npos)
+        << WideToUtf8(reported.Descriptions()[0]);
+    EXPECT_EQ(reported.Windows()[0], window.get());
+    // The run itself went on to its end.
+    EXPECT_EQ(window->CompletePage->MessageLabel->Text(), L"TarnuDB was installed successfully.");
+    Close(window);
+}
+
+TEST(MainWindowInstallClick, AClickDuringOrAfterTheRunStartsNoOtherRun) {
+    FakeEngine engine;
+    auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), Fake(engine));
+    window->Show();
+    auto& page = *window->ConfigPage;
+    page.DataDirectoryBox->Text(std::wstring(L"C:\\TarnuDB"));
+    page.InstallButton->SendMessage(BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return window->ProgressPage->StatusLabel->Text() == L"Extracting files..."; }));
+
+    MessageBoxWatcher watcher;
+    // Clicks the now hidden button with this text in the box, and lets the window work.
+    auto clickWith = [&](const wchar_t* text) {
+        page.DataDirectoryBox->Text(std::wstring(text));
+        page.InstallButton->SendMessage(BM_CLICK, 0, 0);
+        PumpFor(300);
+    };
+    // A click sent to the button, one queued behind it, and one whose text would fail the
+    // check: none of them does anything while the run lasts.
+    PostMessageW(page.InstallButton->Handle(), BM_CLICK, 0, 0);
+    clickWith(L"C:\\TarnuDB");
+    clickWith(L"");
+    EXPECT_EQ(engine.runs.load(), 1);
+    EXPECT_TRUE(window->IsInstalling);
+    EXPECT_TRUE(HasVisibleStyle(window->ProgressPage->Handle()));
+
+    // Nor after it: one program run performs at most one installation.
+    SetEvent(engine.gate.get());
+    ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
+    clickWith(L"C:\\TarnuDB");
+    EXPECT_EQ(engine.runs.load(), 1);
+    EXPECT_FALSE(window->IsInstalling);
+    EXPECT_TRUE(HasVisibleStyle(window->CompletePage->Handle()));
+    EXPECT_FALSE(HasVisibleStyle(window->ProgressPage->Handle()));
+    EXPECT_TRUE(watcher.Texts().empty()) << WideToUtf8(watcher.Texts().front());
+    Close(window);
+}
+
+TEST(MainWindowInstallClick, MinimisedThroughTheHandOverTheCompletionPageIsPlacedOnRestore) {
+    FakeEngine engine;
+    auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), Fake(engine));
+    window->Show();
+    const Quollkit::Controls::Size client = window->ClientSize();
+    window->ConfigPage->DataDirectoryBox->Text(std::wstring(L"C:\\TarnuDB"));
+    window->ConfigPage->InstallButton->SendMessage(BM_CLICK, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return window->ProgressPage->StatusLabel->Text() == L"Extracting files..."; }));
+
+    ShowWindow(window->Handle(), SW_MINIMIZE);
+    ASSERT_TRUE(PumpUntil([&] { return IsIconic(window->Handle()) != FALSE; }, 5000));
+    // A minimised window has no client area to lay a page out in.
+    EXPECT_EQ(window->ClientSize(), (Quollkit::Controls::Size{0, 0}));
+    SetEvent(engine.gate.get());
+    ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
+
+    ShowWindow(window->Handle(), SW_RESTORE);
+    ASSERT_TRUE(PumpUntil([&] { return IsIconic(window->Handle()) == FALSE; }, 5000));
+    PumpFor(100);
+    ASSERT_EQ(window->ClientSize(), client);
+    auto& complete = *window->CompletePage;
+    const int w = client.Width - 10, h = client.Height - 10;
+    EXPECT_EQ(Placement(complete), (Rect{5, 5, w, h}));
+    EXPECT_EQ(complete.MessageLabel->Text(), L"TarnuDB was installed successfully.");
+    EXPECT_EQ(Placement(*complete.MessageLabel), (Rect{0, 0, w, h - 100}));
+    EXPECT_EQ(Placement(*complete.ViewLogButton), (Rect{0, h - 30, 80, 30}));
+    EXPECT_EQ(Placement(*complete.ExitButton), (Rect{w - 80, h - 30, 80, 30}));
+    // What is drawn there is the Exit button.
+    RECT exit = complete.ExitButton->GetWindowRectangle();
+    EXPECT_EQ(WindowFromPoint(POINT{(exit.left + exit.right) / 2, (exit.top + exit.bottom) / 2}),
+              complete.ExitButton->Handle());
+    Close(window);
+}
+
+namespace {
+
+// 200 characters, a rooted directory that ends in neither a separator nor a blank.
+std::wstring LongDirectory() {
+    std::wstring directory = L"C:\\TarnuDB";
+    for (int i = 0; directory.size() < 200; ++i) directory += L"\\Folder " + std::to_wstring(i);
+    directory.resize(200);
+    if (directory.back() == L'\\' || directory.back() == L' ') directory.back() = L'x';
+    return directory;
+}
+
+void TypeInto(EditBox& box, const std::wstring& text) {
+    box.SendMessage(EM_SETSEL, 0, -1);
+    box.SendMessage(EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void PasteInto(EditBox& box, const std::wstring& text) {
+    ASSERT_TRUE(OpenClipboard(box.Handle()));
+    EmptyClipboard();
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    ASSERT_NE(memory, nullptr);
+    memcpy(GlobalLock(memory), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(memory);
+    if (!SetClipboardData(CF_UNICODETEXT, memory)) GlobalFree(memory);
+    CloseClipboard();
+    box.SendMessage(EM_SETSEL, 0, -1);
+    box.SendMessage(WM_PASTE, 0, 0);
+}
+
+}  // namespace
+
+TEST(MainWindowInstallClick, ALongDirectoryTypedOrPastedReachesTheRunWhole) {
+    const std::wstring directory = LongDirectory();
+    ASSERT_EQ(directory.size(), 200u);
+    struct Case {
+        const char* how;
+        void (*enter)(EditBox&, const std::wstring&);
+    };
+    const Case cases[] = {{"typed", TypeInto}, {"pasted", PasteInto}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        FakeEngine engine;
+        SetEvent(engine.gate.get());
+        auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), Fake(engine));
+        window->Show();
+        auto& box = *window->ConfigPage->DataDirectoryBox;
+        c.enter(box, directory);
+        EXPECT_EQ(box.Text(), directory);
+        window->ConfigPage->InstallButton->SendMessage(BM_CLICK, 0, 0);
+        ASSERT_TRUE(PumpUntil([&] { return HasVisibleStyle(window->CompletePage->Handle()) && !window->IsInstalling; }));
+        EXPECT_EQ(engine.runs.load(), 1);
+        EXPECT_EQ(engine.dataPath, directory + L"\\Data");
+        Close(window);
+    }
 }
 
 namespace {
@@ -544,9 +761,44 @@ private:
 
 }  // namespace
 
+// Where the .log probe puts its records: one file per start.
+std::wstring ProbeRecordFolder() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp, n) + L"frontend-log-viewer-opened\\";
+}
+
+// What the .log probe recorded, one path per start, in no particular order.
+std::vector<std::wstring> ProbeRecords() {
+    std::vector<std::wstring> records;
+    const std::wstring folder = ProbeRecordFolder();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"*.txt").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return records;
+    do records.push_back(ReadWideFile(folder + data.cFileName));
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    return records;
+}
+
+void ClearProbeRecords() {
+    const std::wstring folder = ProbeRecordFolder();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"*.txt").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do DeleteFileW((folder + data.cFileName).c_str());
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+std::string Joined(const std::vector<std::wstring>& texts) {
+    std::string joined;
+    for (const auto& t : texts) joined += "\n  " + WideToUtf8(t);
+    return joined;
+}
+
 TEST(CompletionPage, ViewLogOpensTheRunsLogWithItsAssociatedProgramOnEveryClick) {
-    const std::wstring opened = SelfDirectory() + L"frontend-log-viewer-opened.txt";
-    DeleteFileW(opened.c_str());
+    ClearProbeRecords();
     LogAssociation association;
     ASSERT_TRUE(association.Ok());
 
@@ -563,13 +815,46 @@ TEST(CompletionPage, ViewLogOpensTheRunsLogWithItsAssociatedProgramOnEveryClick)
     EXPECT_EQ(complete.MessageLabel->Text(), L"TarnuDB was installed successfully.");
 
     MessageBoxWatcher watcher;
+    // Two quick clicks: the second probe starts while the first may still be writing.
     complete.ViewLogButton->SendMessage(BM_CLICK, 0, 0);
     complete.ViewLogButton->SendMessage(BM_CLICK, 0, 0);
-    const std::wstring expected = run.LogFilePath + L"\n" + run.LogFilePath + L"\n";
-    EXPECT_TRUE(PumpUntil([&] { return ReadWideFile(opened) == expected; }, 15000))
-        << WideToUtf8(ReadWideFile(opened));
-    EXPECT_TRUE(watcher.Texts().empty());
+    const std::vector<std::wstring> expected{run.LogFilePath, run.LogFilePath};
+    EXPECT_TRUE(PumpUntil([&] { return ProbeRecords() == expected; }, 60000))
+        << "recorded:" << Joined(ProbeRecords());
+    // The shell started both probes: the page had nothing to report.
+    EXPECT_TRUE(watcher.Texts().empty()) << "message boxes:" << Joined(watcher.Texts());
     Close(window);
     DeleteFileW(run.LogFilePath.c_str());
-    DeleteFileW(opened.c_str());
+    ClearProbeRecords();
+}
+
+// Many probes at once, as many quick clicks would start: each one's record arrives whole.
+TEST(CompletionPage, LogProbesStartedTogetherEachRecordTheirPath) {
+    ClearProbeRecords();
+    const std::wstring probe = SelfDirectory() + L"frontend_log_viewer.exe";
+    std::vector<UniqueHandle> processes;
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < 8; ++i) {
+        const std::wstring path = L"C:\\logs\\run " + std::to_wstring(i) + L".log";
+        std::wstring commandLine = L"\"" + probe + L"\" \"" + path + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(probe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &si, &pi));
+        CloseHandle(pi.hThread);
+        processes.emplace_back(pi.hProcess);
+        expected.push_back(path);
+    }
+    for (auto& process : processes) {
+        ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        GetExitCodeProcess(process.get(), &code);
+        EXPECT_EQ(code, 0u);
+    }
+    std::vector<std::wstring> records = ProbeRecords();
+    std::sort(records.begin(), records.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected) << "recorded:" << Joined(records);
+    ClearProbeRecords();
 }
