@@ -17,15 +17,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // on a thread of its own.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     Quollkit::NativeMethods::InitCommonControlsEx(nullptr);
+    std::exception_ptr failure;
     try {
         Quollkit::Font::Default(Quollkit::Font::Create(L"Segoe UI", 20, 400));
         auto window = Quollkit::QuollWindow::Create<MainWindow>();
         window->CenterToScreen();
         window->ShowDialog();
     } catch (...) {
-        std::wstring text = StartupErrorText(std::current_exception());
-        Quollkit::NativeMethods::MessageBoxW(nullptr, text.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
-        return 1;
+        failure = std::current_exception();
     }
-    return 0;
+    if (!failure) return 0;
+    // The box pumps messages: it is shown after the handler has been left, not inside it.
+    std::wstring text = StartupErrorText(failure);
+    Quollkit::NativeMethods::MessageBoxW(nullptr, text.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+    return 1;
 }
