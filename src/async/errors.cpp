@@ -21,6 +21,18 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
+void AppendCodePoint(std::wstring& text, std::uint32_t codePoint) {
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        text += L'\xFFFD';
+    } else if (codePoint >= 0x10000) {
+        codePoint -= 0x10000;
+        text += static_cast<wchar_t>(0xD800 + (codePoint >> 10));
+        text += static_cast<wchar_t>(0xDC00 + (codePoint & 0x3FF));
+    } else {
+        text += static_cast<wchar_t>(codePoint);
+    }
+}
+
 Error::Error(std::wstring message) : message_(std::move(message)), narrow_(WideToUtf8(message_)) {}
 
 std::wstring Win32Error::SystemMessage(DWORD code) {

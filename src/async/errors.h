@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace Tarnu {
 // UTF-16 <-> UTF-8. Invalid input becomes U+FFFD rather than failing.
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
+// Appends one code point as UTF-16: a surrogate pair above U+FFFF, U+FFFD for a surrogate or a
+// value past U+10FFFF.
+void AppendCodePoint(std::wstring& text, std::uint32_t codePoint);
 
 class Error : public std::exception {
 public:

@@ -141,15 +141,7 @@ std::wstring DecodeText(std::string_view bytes) {
             auto b = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])); };
             std::uint32_t cp = utf32le ? (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24)
                                        : (b(3) | b(2) << 8 | b(1) << 16 | b(0) << 24);
-            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                text += L'\xFFFD';
-            } else if (cp >= 0x10000) {
-                cp -= 0x10000;
-                text += static_cast<wchar_t>(0xD800 + (cp >> 10));
-                text += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-            } else {
-                text += static_cast<wchar_t>(cp);
-            }
+            AppendCodePoint(text, cp);
         }
         return text;
     }

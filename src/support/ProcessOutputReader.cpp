@@ -18,18 +18,6 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-void AppendCodePoint(std::wstring& text, std::uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        text += kReplacement;
-    } else if (cp >= 0x10000) {
-        cp -= 0x10000;
-        text += static_cast<wchar_t>(0xD800 + (cp >> 10));
-        text += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-        text += static_cast<wchar_t>(cp);
-    }
-}
-
 // Bytes of an incomplete UTF-8 sequence at the end of the data, to keep for the next append.
 size_t IncompleteUtf8Tail(std::string_view bytes) {
     size_t back = 0;

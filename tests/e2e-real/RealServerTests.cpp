@@ -31,22 +31,6 @@ namespace {
 const wchar_t* const kAccount = L"NT AUTHORITY\\Network Service";
 const char* const kConnection = "host=127.0.0.1 port=5432 dbname=postgres user=tarnudb connect_timeout=10";
 
-std::wstring SelfDir() {
-    wchar_t self[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
-std::wstring KnownFolder(REFKNOWNFOLDERID id) {
-    PWSTR raw = nullptr;
-    std::wstring out;
-    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw))) out = raw;
-    CoTaskMemFree(raw);
-    return out;
-}
-
-std::wstring InstallDir() { return KnownFolder(FOLDERID_ProgramFiles) + L"\\TarnuDB"; }
 std::wstring DataParent() { return L"C:\\TarnuDB Real Server"; }
 std::wstring DataDir() { return DataParent() + L"\\Data"; }
 std::wstring PgPassFile() { return DataParent() + L"\\pgpass.conf"; }
@@ -191,33 +175,6 @@ ProgramRun WaitForLogin(DWORD timeoutMs = 90000) {
     return run;
 }
 
-struct ServiceState {
-    bool exists = false;
-    DWORD state = 0;
-    std::wstring binaryPath;
-    std::wstring account;
-};
-
-ServiceState QueryService() {
-    ServiceState out;
-    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return out;
-    UniqueScHandle svc(OpenServiceW(scm.get(), L"VAVOZIRIZO", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
-    if (!svc) return out;
-    out.exists = true;
-    SERVICE_STATUS status{};
-    if (QueryServiceStatus(svc.get(), &status)) out.state = status.dwCurrentState;
-    std::vector<BYTE> buffer(8192);
-    DWORD needed = 0;
-    if (QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                            static_cast<DWORD>(buffer.size()), &needed)) {
-        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        out.binaryPath = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
-        out.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
-    }
-    return out;
-}
-
 // The installer is done once the service has left the stopped state; pg_ctl reports it running
 // when the server accepts connections.
 ServiceState WaitForRunning(DWORD timeoutMs = 120000) {
@@ -229,52 +186,6 @@ ServiceState WaitForRunning(DWORD timeoutMs = 120000) {
     }
     return service;
 }
-
-// The message of the configuration page.
-std::wstring VisibleMessage(HWND window) {
-    for (const auto& c : Descendants(window))
-        if (c.visible && c.className == L"Static" &&
-            (c.text.rfind(L"This application", 0) == 0 || c.text.rfind(L"Cannot install", 0) == 0))
-            return c.text;
-    return {};
-}
-
-// A running installer: the one of this folder, which carries the real server.
-class Installer {
-public:
-    Installer() {
-        std::wstring exe = SelfDir() + L"TarnuDBInstaller.exe";
-        std::wstring commandLine = L"\"" + exe + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            process_.reset(pi.hProcess);
-            CloseHandle(pi.hThread);
-            id_ = pi.dwProcessId;
-            window_ = WaitForMainWindow(id_, 60000);
-        }
-    }
-    ~Installer() {
-        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            TerminateProcess(process_.get(), 99);
-            WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-    HWND Window() const { return window_; }
-    std::optional<DWORD> WaitForExit(DWORD timeoutMs) {
-        if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
-        DWORD code = 0;
-        GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-    std::string Dump() const { return Narrow(E2e::Dump(window_)); }
-
-private:
-    UniqueHandle process_;
-    DWORD id_ = 0;
-    HWND window_ = nullptr;
-};
 
 // The completion text, once the run has ended either way; empty after the time-out.
 std::wstring WaitForCompletion(HWND window, DWORD timeoutMs) {
@@ -309,18 +220,18 @@ protected:
 TEST_F(RealServer, FirstInstallThroughTheWindowLeavesARunningServer) {
     ULONGLONG started = GetTickCount64();
     {
-        Installer installer;
+        InstallerProcess installer;
         HWND window = installer.Window();
         ASSERT_NE(window, nullptr) << "the installer's window did not appear";
-        EXPECT_EQ(VisibleMessage(window), L"This application will install TarnuDB v17.12.0.") << installer.Dump();
+        EXPECT_EQ(VisibleMessage(window), L"This application will install TarnuDB v17.12.0.") << Narrow(installer.DumpText());
         auto edit = FindFirst(window, L"Edit");
-        ASSERT_TRUE(edit) << installer.Dump();
+        ASSERT_TRUE(edit) << Narrow(installer.DumpText());
         SetText(edit->hwnd, DataParent());
         auto install = FindVisible(window, L"Button", L"Install");
-        ASSERT_TRUE(install) << installer.Dump();
+        ASSERT_TRUE(install) << Narrow(installer.DumpText());
         Click(install->hwnd);
         std::wstring outcome = WaitForCompletion(window, 900000);
-        ASSERT_EQ(outcome, L"TarnuDB was installed successfully.") << installer.Dump();
+        ASSERT_EQ(outcome, L"TarnuDB was installed successfully.") << Narrow(installer.DumpText());
         auto exit = FindVisible(window, L"Button", L"Exit");
         ASSERT_TRUE(exit);
         Click(exit->hwnd);
@@ -378,12 +289,12 @@ TEST_F(RealServer, DetectionReadsTheRealServiceCommandLine) {
 }
 
 TEST_F(RealServer, SecondStartRefusesTheVersion15Database) {
-    Installer installer;
+    InstallerProcess installer;
     HWND window = installer.Window();
     ASSERT_NE(window, nullptr) << "the installer's window did not appear";
     EXPECT_EQ(VisibleMessage(window),
               L"Cannot install because the currently installed database version (15) is not compatible.")
-        << installer.Dump();
+        << Narrow(installer.DumpText());
     for (const auto& c : Descendants(window))
         if (c.className == L"Button") {
             EXPECT_FALSE(c.visible) << Narrow(c.text);

@@ -24,22 +24,6 @@ const wchar_t* const kTitle = L"TarnuDB Installer";
 const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnuDB";
 const wchar_t* const kEnvironmentKey = L"System\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
-std::wstring SelfDir() {
-    wchar_t self[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
-std::wstring KnownFolder(REFKNOWNFOLDERID id) {
-    PWSTR raw = nullptr;
-    std::wstring out;
-    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw))) out = raw;
-    CoTaskMemFree(raw);
-    return out;
-}
-
-std::wstring InstallDir() { return KnownFolder(FOLDERID_ProgramFiles) + L"\\TarnuDB"; }
 std::wstring ScreenshotDir() {
     wchar_t buffer[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"TARNU_SCREENSHOT_DIR", buffer, MAX_PATH);
@@ -151,33 +135,6 @@ std::optional<std::wstring> RegString(HKEY root, const wchar_t* key, const wchar
     return std::wstring(buffer);
 }
 
-struct ServiceState {
-    bool exists = false;
-    DWORD state = 0;
-    std::wstring binaryPath;
-    std::wstring account;
-};
-
-ServiceState QueryService() {
-    ServiceState out;
-    Tarnu::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) return out;
-    Tarnu::UniqueScHandle svc(OpenServiceW(scm.get(), L"VAVOZIRIZO", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
-    if (!svc) return out;
-    out.exists = true;
-    SERVICE_STATUS status{};
-    if (QueryServiceStatus(svc.get(), &status)) out.state = status.dwCurrentState;
-    std::vector<BYTE> buffer(8192);
-    DWORD needed = 0;
-    if (QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                            static_cast<DWORD>(buffer.size()), &needed)) {
-        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        out.binaryPath = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
-        out.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
-    }
-    return out;
-}
-
 void RemoveService() {
     Tarnu::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return;
@@ -190,68 +147,9 @@ void RemoveService() {
     DeleteService(svc.get());
 }
 
-// A running installer process.
-class Installer {
-public:
-    explicit Installer(const std::wstring& extraEnvironment = L"") {
-        std::wstring exe = SelfDir() + L"TarnuDBInstaller.exe";
-        std::wstring commandLine = L"\"" + exe + L"\"";
-        // The child inherits our environment plus the extra variable (NAME=value), if any.
-        if (!extraEnvironment.empty()) {
-            auto eq = extraEnvironment.find(L'=');
-            SetEnvironmentVariableW(extraEnvironment.substr(0, eq).c_str(), extraEnvironment.substr(eq + 1).c_str());
-        }
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        started_ = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                  &pi) != FALSE;
-        if (!extraEnvironment.empty())
-            SetEnvironmentVariableW(extraEnvironment.substr(0, extraEnvironment.find(L'=')).c_str(), nullptr);
-        if (started_) {
-            process_.reset(pi.hProcess);
-            CloseHandle(pi.hThread);
-            id_ = pi.dwProcessId;
-            window_ = WaitForMainWindow(id_, 60000);
-        }
-    }
-    ~Installer() {
-        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            TerminateProcess(process_.get(), 99);
-            WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-    bool Started() const { return started_ && window_ != nullptr; }
-    HWND Window() const { return window_; }
-    DWORD Id() const { return id_; }
-    // The exit code, or none when it is still running after the wait.
-    std::optional<DWORD> WaitForExit(DWORD timeoutMs) {
-        if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
-        DWORD code = 0;
-        GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-    std::wstring DumpText() const { return Dump(window_); }
-
-private:
-    bool started_ = false;
-    Tarnu::UniqueHandle process_;
-    DWORD id_ = 0;
-    HWND window_ = nullptr;
-};
-
-// The text of the config page's message (the first visible static that starts with these words).
-std::wstring VisibleMessage(HWND window) {
-    for (const auto& c : Descendants(window))
-        if (c.visible && c.className == L"Static" && c.text.rfind(L"This application", 0) == 0) return c.text;
-    for (const auto& c : Descendants(window))
-        if (c.visible && c.className == L"Static" && c.text.rfind(L"Cannot install", 0) == 0) return c.text;
-    return {};
-}
-
 std::wstring DataParent() { return L"C:\\TarnuDB Test Data"; }
 
-void ExpectMessageBoxFor(Installer& installer, const std::wstring& boxText, const std::wstring& expected) {
+void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxText, const std::wstring& expected) {
     auto edit = FindFirst(installer.Window(), L"Edit");
     ASSERT_TRUE(edit) << Narrow(installer.DumpText());
     SetText(edit->hwnd, boxText);
@@ -294,7 +192,7 @@ TEST_F(EndToEnd, FirstInstall) {
     const std::set<std::wstring> logsBefore = InstallLogs();
 
     // The stand-in runtime installer lingers, so the progress page can be seen and a close tried.
-    Installer installer(L"TARNU_STANDIN_VCREDIST_DELAY_MS=4000");
+    InstallerProcess installer(L"TARNU_STANDIN_VCREDIST_DELAY_MS=4000");
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(WindowText(window), kTitle);
@@ -442,7 +340,9 @@ TEST_F(EndToEnd, FirstInstall) {
     for (const auto& line : log) {
         EXPECT_EQ(line.find(password), std::string::npos) << "the password is in the log: " << line;
         // The only error lines are what initdb wrote on its standard error.
-        if (line.rfind("ERROR: ", 0) == 0) EXPECT_EQ(line.rfind("ERROR: initdb.exe: ", 0), 0u) << line;
+        if (line.rfind("ERROR: ", 0) == 0) {
+            EXPECT_EQ(line.rfind("ERROR: initdb.exe: ", 0), 0u) << line;
+        }
     }
 
     DWORD typeAfter = 0;
@@ -456,7 +356,7 @@ TEST_F(EndToEnd, FirstInstall) {
 
 TEST_F(EndToEnd, SecondRunOffersReinstall) {
     const std::set<std::wstring> logsBefore = InstallLogs();
-    Installer installer;
+    InstallerProcess installer;
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(VisibleMessage(window), L"This application will reinstall TarnuDB v17.12.0.") << Narrow(installer.DumpText());
@@ -489,7 +389,7 @@ TEST_F(EndToEnd, IncompatibleDatabaseHidesTheButton) {
     const std::set<std::wstring> logsBefore = InstallLogs();
     { std::ofstream(fs::path(pgVersion), std::ios::binary | std::ios::trunc) << "16\n"; }
     {
-        Installer installer;
+        InstallerProcess installer;
         ASSERT_TRUE(installer.Started());
         HWND window = installer.Window();
         EXPECT_EQ(VisibleMessage(window),
@@ -524,7 +424,7 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     // The stand-in runtime installer lingers, so the window can be minimised before the end.
     const std::set<std::wstring> logsBefore = InstallLogs();
     SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", L"3000");
-    Installer installer(L"TARNU_STANDIN_INITDB_FAIL=1");
+    InstallerProcess installer(L"TARNU_STANDIN_INITDB_FAIL=1");
     SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", nullptr);
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
@@ -609,7 +509,7 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 // screenshots. Not part of the suite, since it leaves an installation behind.
 TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     CreateDirectoryW(ScreenshotDir().c_str(), nullptr);
-    Installer installer;
+    InstallerProcess installer;
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));

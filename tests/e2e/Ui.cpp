@@ -1,5 +1,7 @@
 #include "Ui.h"
 
+#include <shlobj.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +307,85 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
     DeleteDC(mem);
     ReleaseDC(nullptr, screen);
     return ok;
+}
+
+std::wstring SelfDir() {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+std::wstring KnownFolder(const GUID& id) {
+    PWSTR raw = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw))) out = raw;
+    CoTaskMemFree(raw);
+    return out;
+}
+
+std::wstring InstallDir() { return KnownFolder(FOLDERID_ProgramFiles) + L"\\TarnuDB"; }
+
+ServiceState QueryService() {
+    ServiceState out;
+    Tarnu::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return out;
+    Tarnu::UniqueScHandle svc(OpenServiceW(scm.get(), L"VAVOZIRIZO", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    if (!svc) return out;
+    out.exists = true;
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(svc.get(), &status)) out.state = status.dwCurrentState;
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        out.binaryPath = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+        out.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
+    }
+    return out;
+}
+
+std::wstring VisibleMessage(HWND window) {
+    for (const auto& c : Descendants(window))
+        if (c.visible && c.className == L"Static" && c.text.rfind(L"This application", 0) == 0) return c.text;
+    for (const auto& c : Descendants(window))
+        if (c.visible && c.className == L"Static" && c.text.rfind(L"Cannot install", 0) == 0) return c.text;
+    return {};
+}
+
+InstallerProcess::InstallerProcess(const std::wstring& extraEnvironment) {
+    std::wstring exe = SelfDir() + L"TarnuDBInstaller.exe";
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    const size_t eq = extraEnvironment.find(L'=');
+    const std::wstring name = extraEnvironment.empty() ? std::wstring() : extraEnvironment.substr(0, eq);
+    if (!name.empty()) SetEnvironmentVariableW(name.c_str(), extraEnvironment.substr(eq + 1).c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    started_ =
+        CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+    if (!name.empty()) SetEnvironmentVariableW(name.c_str(), nullptr);
+    if (started_) {
+        process_.reset(pi.hProcess);
+        CloseHandle(pi.hThread);
+        id_ = pi.dwProcessId;
+        window_ = WaitForMainWindow(id_, 60000);
+    }
+}
+
+InstallerProcess::~InstallerProcess() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process_.get(), 99);
+        WaitForSingleObject(process_.get(), 5000);
+    }
+}
+
+std::optional<DWORD> InstallerProcess::WaitForExit(DWORD timeoutMs) {
+    if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
 }
 
 }  // namespace E2e

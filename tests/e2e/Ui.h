@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "async/handles.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,5 +53,51 @@ void Click(HWND button);
 
 // Writes a 24-bit BMP of the window's screen area.
 bool SaveScreenshot(HWND hwnd, const std::wstring& path);
+
+// ---- the installer process and the machine it changes --------------------------------------
+
+// The folder of the running test program, with its trailing backslash.
+std::wstring SelfDir();
+// A known folder's path; empty when the system has none.
+std::wstring KnownFolder(const GUID& id);
+// Where the installer puts TarnuDB: the Program Files folder and "TarnuDB".
+std::wstring InstallDir();
+
+// The service VAVOZIRIZO as the service manager reports it.
+struct ServiceState {
+    bool exists = false;
+    DWORD state = 0;
+    std::wstring binaryPath;
+    std::wstring account;
+};
+ServiceState QueryService();
+
+// The configuration page's message: its first visible static that starts with "This
+// application" or "Cannot install"; empty when there is none.
+std::wstring VisibleMessage(HWND window);
+
+// A running TarnuDBInstaller.exe, the one beside the test program, waited for until its main
+// window shows; ended when the object goes, should it still run then.
+class InstallerProcess {
+public:
+    // The child gets the test's environment plus the one extra variable (NAME=value), if given.
+    explicit InstallerProcess(const std::wstring& extraEnvironment = L"");
+    ~InstallerProcess();
+    InstallerProcess(const InstallerProcess&) = delete;
+    InstallerProcess& operator=(const InstallerProcess&) = delete;
+
+    bool Started() const { return started_ && window_ != nullptr; }
+    HWND Window() const { return window_; }
+    DWORD Id() const { return id_; }
+    // The exit code, or none when it is still running after the wait.
+    std::optional<DWORD> WaitForExit(DWORD timeoutMs);
+    std::wstring DumpText() const { return Dump(window_); }
+
+private:
+    bool started_ = false;
+    Tarnu::UniqueHandle process_;
+    DWORD id_ = 0;
+    HWND window_ = nullptr;
+};
 
 }  // namespace E2e
