@@ -3,8 +3,10 @@
 // two. This program passes every other argument to the real initdb beside it (REAL_INITDB_NAME,
 // with its own name as the program name on that command line, so initdb finds itself and the
 // server the way it always does), lets its output through untouched, and ends with its exit
-// code. After a successful run it writes the settings into the new cluster's postgresql.conf as
-// 16's initdb does (see InitdbSettings.h).
+// code. When that run made a new cluster, it writes the settings into the cluster's
+// postgresql.conf as 16's initdb does (see InitdbSettings.h); when that fails, it removes what
+// the run made, as 16's initdb does after any failure, and fails.
+#include "ClusterFiles.h"
 #include "InitdbSettings.h"
 
 #include "async/errors.h"
@@ -14,6 +16,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +31,23 @@ using namespace Tarnu::InitdbAdapter;
 namespace {
 
 // Lines in the code page a console program writes in, as initdb's own lines are.
-void PrintError(const std::wstring& line) {
+void Print(const std::wstring& line) {
     std::wstring text = L"initdb: " + line + L"\n";
     int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n, nullptr, nullptr);
     std::fputs(narrow.c_str(), stderr);
     std::fflush(stderr);
+}
+
+void PrintFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        Print(L"error: " + e.Message());
+    } catch (const std::exception& e) {
+        Print(L"error: " + Utf8ToWide(e.what()));
+    }
 }
 
 std::wstring OwnFolder() {
@@ -52,7 +66,7 @@ std::wstring OwnFolder() {
 
 std::optional<std::wstring> Environment(const wchar_t* name) {
     DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return std::nullopt;
+    if (n <= 1) return std::nullopt;  // unset or empty
     std::wstring value(n, L'\0');
     n = GetEnvironmentVariableW(name, value.data(), n);
     value.resize(n);
@@ -82,35 +96,20 @@ DWORD RunRealInitdb(const std::wstring& program, const std::vector<std::wstring>
     return code;
 }
 
-std::string ReadWhole(HANDLE file) {
-    std::string text;
-    char buffer[65536];
-    DWORD got = 0;
-    for (;;) {
-        ThrowIfFalse(ReadFile(file, buffer, sizeof buffer, &got, nullptr));
-        if (got == 0) return text;
-        text.append(buffer, got);
+// After a failure, what this run made goes: the folder when it made it, else what it put into
+// the empty folder it found. A folder that held anything before never gets here.
+void RemoveCluster(const std::wstring& dataDirectory, DirectoryState before, bool noClean) {
+    if (noClean) {
+        Print(L"data directory \"" + dataDirectory + L"\" not removed at user's request");
+        return;
     }
-}
-
-void WriteSettings(const std::wstring& dataDirectory, const std::vector<Setting>& settings) {
-    std::wstring path = dataDirectory;
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    path += L"postgresql.conf";
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        DWORD error = GetLastError();
-        throw Win32Error(error, L"could not open file \"" + path + L"\": " + Win32Error::SystemMessage(error));
-    }
-    std::string conf = ApplySettings(ReadWhole(file.get()), settings);
-    LARGE_INTEGER start{};
-    ThrowIfFalse(SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), conf.data(), static_cast<DWORD>(conf.size()), &written, nullptr) ||
-        written != conf.size() || !SetEndOfFile(file.get())) {
-        DWORD error = GetLastError();
-        throw Win32Error(error, L"could not write file \"" + path + L"\": " + Win32Error::SystemMessage(error));
+    bool whole = before == DirectoryState::Absent;
+    Print((whole ? L"removing data directory \"" : L"removing contents of data directory \"") + dataDirectory + L"\"");
+    try {
+        RemoveTree(dataDirectory, whole);
+    } catch (const Error& e) {
+        Print((whole ? L"error: failed to remove data directory: " : L"error: failed to remove contents of data directory: ") +
+              e.Message());
     }
 }
 
@@ -120,24 +119,26 @@ int wmain(int argc, wchar_t** argv) {
     try {
         AdapterArguments split = SplitArguments(std::vector<std::wstring>(argv + 1, argv + argc));
         if (split.Error) {
-            PrintError(L"error: " + *split.Error);
-            PrintError(L"hint: Try \"initdb --help\" for more information.");
+            Print(L"error: " + *split.Error);
+            Print(L"hint: Try \"initdb --help\" for more information.");
             return 1;
         }
-        DWORD code = RunRealInitdb(OwnFolder() + TARNU_REAL_INITDB_NAME, split.PassOn);
-        if (code != 0 || split.Settings.empty()) return static_cast<int>(code);
-
         std::optional<std::wstring> dataDirectory = split.DataDirectory ? split.DataDirectory : Environment(L"PGDATA");
-        if (!dataDirectory) {
-            PrintError(L"error: no data directory to write the settings into");
-            return 1;
+        // Settings go only into a cluster that this run made: never into one that stood there
+        // before (-S, a second run), nor where the run made none (--help, -V, --show).
+        DirectoryState before = dataDirectory ? ProbeDirectory(*dataDirectory) : DirectoryState::Other;
+        DWORD code = RunRealInitdb(OwnFolder() + TARNU_REAL_INITDB_NAME, split.PassOn);
+        if (code != 0 || split.Settings.empty() || before == DirectoryState::Other || !HoldsCluster(*dataDirectory))
+            return static_cast<int>(code);
+        try {
+            WriteSettingsFile(JoinPath(*dataDirectory, L"postgresql.conf"), split.Settings);
+            return 0;
+        } catch (...) {
+            PrintFailure(std::current_exception());
+            RemoveCluster(*dataDirectory, before, split.NoClean);
         }
-        WriteSettings(*dataDirectory, split.Settings);
-        return 0;
-    } catch (const Error& e) {
-        PrintError(L"error: " + e.Message());
-    } catch (const std::exception& e) {
-        PrintError(L"error: " + Utf8ToWide(e.what()));
+    } catch (...) {
+        PrintFailure(std::current_exception());
     }
     return 1;
 }

@@ -20,6 +20,7 @@ constexpr std::array<std::wstring_view, 19> kLongWithValue = {
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -85,15 +86,12 @@ void Apply(std::vector<Line>& lines, const Setting& setting, const std::string& 
         std::string replaced = std::string(text.substr(at, name.size())) + " = " + FormatSettingValue(setting.Value);
         std::size_t comment = text.rfind('#');
         if (comment != std::string_view::npos && comment > equals) {
-            int oldColumn = Column(text, comment);
             int newColumn = static_cast<int>(replaced.size());
-            if (newColumn < oldColumn) {
-                while (newColumn < oldColumn) {
-                    replaced += '\t';
-                    newColumn += 8 - newColumn % 8;
-                }
-            } else {
-                replaced += ' ';
+            int oldColumn = std::max(Column(text, comment), newColumn + 1);
+            while (newColumn < oldColumn) {
+                int nextTab = newColumn + 8 - newColumn % 8;
+                replaced += nextTab <= oldColumn ? '\t' : ' ';
+                newColumn = nextTab <= oldColumn ? nextTab : newColumn + 1;
             }
             replaced += text.substr(comment);
         }
@@ -110,13 +108,17 @@ AdapterArguments SplitArguments(const std::vector<std::wstring>& arguments) {
     AdapterArguments out;
     std::optional<std::wstring> dataOption;
     std::optional<std::wstring> firstOperand;
-    auto addSetting = [&out](const std::wstring& text) {
+    auto fail = [&out](std::wstring message) {
+        if (!out.Error) out.Error = std::move(message);
+    };
+    auto addSetting = [&out, &fail](const std::wstring& text) {
         std::size_t equals = text.find(L'=');
-        if (equals == std::wstring::npos) {
-            if (!out.Error) out.Error = L"-c " + text + L" requires a value";
-            return;
-        }
-        out.Settings.push_back({WideToUtf8(text.substr(0, equals)), WideToUtf8(text.substr(equals + 1))});
+        std::wstring name = text.substr(0, equals);
+        if (std::any_of(name.begin(), name.end(), IsControl)) return fail(L"-c: a setting's name holds a control character");
+        if (equals == std::wstring::npos) return fail(L"-c " + text + L" requires a value");
+        std::wstring value = text.substr(equals + 1);
+        if (std::any_of(value.begin(), value.end(), IsControl)) return fail(L"-c " + name + L": the value holds a control character");
+        out.Settings.push_back({WideToUtf8(name), WideToUtf8(value)});
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -130,6 +132,7 @@ AdapterArguments SplitArguments(const std::vector<std::wstring>& arguments) {
         if (argument.size() > 2 && argument.starts_with(L"--")) {
             std::size_t equals = argument.find(L'=');
             std::wstring name = argument.substr(2, equals == std::wstring::npos ? std::wstring::npos : equals - 2);
+            if ((name == L"no-clean" || name == L"noclean") && equals == std::wstring::npos) out.NoClean = true;
             if (name == L"set" && (equals != std::wstring::npos || hasNext)) {
                 addSetting(equals != std::wstring::npos ? argument.substr(equals + 1) : arguments[++i]);
                 continue;
@@ -154,6 +157,7 @@ AdapterArguments SplitArguments(const std::vector<std::wstring>& arguments) {
         std::wstring kept = L"-";
         for (std::size_t j = 1; j < argument.size(); ++j) {
             wchar_t option = argument[j];
+            if (option == L'n') out.NoClean = true;
             if (option != L'c' && kShortWithValue.find(option) == std::wstring_view::npos) {
                 kept += option;
                 continue;

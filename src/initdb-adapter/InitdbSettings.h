@@ -22,7 +22,10 @@ struct AdapterArguments {
     std::vector<Setting> Settings;
     // The cluster's folder as initdb takes it: -D, --pgdata, or the first operand.
     std::optional<std::wstring> DataDirectory;
-    // Set when a setting has no "=": the message initdb prints, without the program name.
+    // -n or --no-clean: a failed run keeps what it made.
+    bool NoClean = false;
+    // Set when a setting has no "=" or holds a control character (which would break
+    // postgresql.conf's lines): the message to print, without the program name.
     std::optional<std::wstring> Error;
 };
 
@@ -37,8 +40,9 @@ std::string FormatSettingValue(std::string_view value);
 
 // The file with each setting applied in order: the first line that assigns the name (commented
 // out or not; the name's letter case is ignored and the file's spelling kept) becomes
-// "name = value", keeping its trailing comment at its column; a name that no line assigns is
-// appended. Line endings stay as the file has them.
+// "name = value", keeping its trailing comment at its column as 16's initdb does (tabs while the
+// next tab stop does not pass the column, then blanks, at least one); a name that no line
+// assigns is appended. Line endings stay as the file has them.
 std::string ApplySettings(std::string_view conf, const std::vector<Setting>& settings);
 
 }  // namespace Tarnu::InitdbAdapter

@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Tarnu;
 namespace fs = std::filesystem;
 
 namespace {
+
+const char kDoublesConf[] =
+    "#listen_addresses = 'localhost'\t\t# what IP address(es) to listen on;\r\n"
+    "max_connections = 100\t\t\t# (change requires restart)\r\n";
+const char kDoublesWarning[] = "initdb15: warning: enabling \"trust\" authentication for local connections";
 
 std::wstring SelfDir() {
     wchar_t self[MAX_PATH];
@@ -46,11 +54,13 @@ protected:
         std::error_code ec;
         fs::remove_all(root_, ec);
         fs::create_directories(root_ / L"bin");
+        for (const wchar_t* name : kSwitches) SetEnvironmentVariableW(name, nullptr);
         ASSERT_TRUE(CopyFileW((SelfDir() + L"initdb_adapter.exe").c_str(), (root_ / L"bin" / L"initdb.exe").c_str(), FALSE));
         ASSERT_TRUE(CopyFileW((SelfDir() + L"initdb_double.exe").c_str(), (root_ / L"bin" / L"initdb15.exe").c_str(), FALSE));
     }
     void TearDown() override {
-        SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_EXIT", nullptr);
+        for (const wchar_t* name : kSwitches) SetEnvironmentVariableW(name, nullptr);
+        if (release_) SetEvent(release_.get());
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -89,11 +99,57 @@ protected:
         outcome.errors = ReadBytes(errPath);
         return outcome;
     }
-    std::string Data() const { return WideToUtf8((root_ / L"data dir").wstring()); }
+    std::string Data() const { return WideToUtf8(DataPath().wstring()); }
+    fs::path DataPath() const { return root_ / L"data dir"; }
+    std::wstring DataOption() const { return L"-D \"" + DataPath().wstring() + L"\""; }
 
+    // The double leaves postgresql.conf held open by a process of its own until the test ends.
+    void HoldTheConf() {
+        std::wstring name = L"tarnu initdb double release " + std::to_wstring(GetCurrentProcessId());
+        release_.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+        ASSERT_TRUE(release_);
+        SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_HOLD", name.c_str());
+    }
+    // A cluster that stands in the data directory before the run.
+    void MakeCluster() {
+        fs::create_directories(DataPath());
+        std::ofstream(DataPath() / L"PG_VERSION", std::ios::binary) << "15\n";
+        std::ofstream(DataPath() / L"postgresql.conf", std::ios::binary) << kDoublesConf;
+    }
+    std::vector<std::wstring> DataEntries() const {
+        std::vector<std::wstring> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(DataPath())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static constexpr const wchar_t* kSwitches[] = {L"TARNU_INITDB_DOUBLE_EXIT", L"TARNU_INITDB_DOUBLE_LEAVE",
+                                                   L"TARNU_INITDB_DOUBLE_CONF", L"TARNU_INITDB_DOUBLE_HOLD",
+                                                   L"PGDATA"};
     fs::path root_;
     int runs_ = 0;
+    UniqueHandle release_;
 };
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.ends_with('\r') ? line.substr(0, line.size() - 1) : line);
+    return lines;
+}
+
+// Expected lines with "{data}" for the data directory; a line that ends in ": " stands for that
+// line up to the system's reason.
+void ExpectLines(const std::string& text, std::vector<std::string> expected, const std::string& data) {
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string want = expected[i];
+        for (std::size_t at; (at = want.find("{data}")) != std::string::npos;) want.replace(at, 6, data);
+        if (want.ends_with(": ")) EXPECT_EQ(lines[i].substr(0, want.size()), want) << text;
+        else EXPECT_EQ(lines[i], want) << text;
+    }
+}
 
 TEST_F(InitdbAdapter, PassesTheOtherArgumentsAndWritesTheSettingsAfterSuccess) {
     Outcome run = Run(L"--encoding=UTF8 -c max_connections=500 -c listen_addresses=* -D \"" + Utf8ToWide(Data()) +
@@ -108,23 +164,45 @@ TEST_F(InitdbAdapter, PassesTheOtherArgumentsAndWritesTheSettingsAfterSuccess) {
               "max_connections = 500\t\t\t# (change requires restart)\r\n");
 }
 
+// The double leaves its cluster behind, as initdb does when told -n: a failed initdb's cluster
+// gets no settings, and what initdb chose to leave stays.
 TEST_F(InitdbAdapter, RelaysAFailingExitCodeAndWritesNothing) {
     SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_EXIT", L"3");
-    Outcome run = Run(L"-c max_connections=500 -D \"" + Utf8ToWide(Data()) + L"\"");
+    SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_LEAVE", L"1");
+    Outcome run = Run(L"-c max_connections=500 " + DataOption());
     EXPECT_EQ(run.exitCode, 3u);
     EXPECT_NE(run.output.find("arg: -D"), std::string::npos) << run.output;
-    EXPECT_NE(run.errors.find("initdb15: warning"), std::string::npos) << run.errors;
-    EXPECT_FALSE(fs::exists(fs::u8path(Data())));
+    EXPECT_EQ(run.errors, std::string(kDoublesWarning) + "\r\n");
+    EXPECT_EQ(ReadBytes(DataPath() / L"postgresql.conf"), kDoublesConf);
+    EXPECT_EQ(DataEntries(), (std::vector<std::wstring>{L"PG_VERSION", L"postgresql.conf"}));
 }
 
-TEST_F(InitdbAdapter, ASettingWithoutValueStopsBeforeInitdb) {
-    Outcome run = Run(L"-c max_connections -D \"" + Utf8ToWide(Data()) + L"\"");
+// Refused before the real initdb runs: nothing reaches it and nothing is made.
+struct RefusedCase {
+    const char* name;
+    std::wstring setting;
+    std::string message;
+};
+
+class RefusedSetting : public InitdbAdapter, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSetting, StopsBeforeInitdb) {
+    Outcome run = Run(L"-c \"" + GetParam().setting + L"\" " + DataOption());
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors,
-              "initdb: error: -c max_connections requires a value\r\n"
-              "initdb: hint: Try \"initdb --help\" for more information.\r\n");
+    EXPECT_EQ(run.errors, "initdb: error: " + GetParam().message + "\r\n" +
+                              "initdb: hint: Try \"initdb --help\" for more information.\r\n");
+    EXPECT_FALSE(fs::exists(DataPath()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSetting,
+    testing::Values(RefusedCase{"WithoutValue", L"max_connections", "-c max_connections requires a value"},
+                    RefusedCase{"LineFeedInTheValue", L"listen_addresses=*\nport=1",
+                                "-c listen_addresses: the value holds a control character"},
+                    RefusedCase{"ControlCharacterInTheName", L"max\x01" L"connections=5",
+                                "-c: a setting's name holds a control character"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST_F(InitdbAdapter, NoSettingsLeavesTheFileAsInitdbWroteIt) {
     Outcome run = Run(L"-D \"" + Utf8ToWide(Data()) + L"\"");
@@ -140,6 +218,93 @@ TEST_F(InitdbAdapter, AMissingRealInitdbIsAnError) {
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_NE(run.errors.find("initdb: error: could not start \""), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find("initdb15.exe\""), std::string::npos) << run.errors;
+}
+
+
+// The settings cannot be written into the cluster that the real initdb has just made: what the
+// run made goes, as 16's initdb removes it after any failure, unless told -n; the run fails and
+// says why, and what the removal could not do.
+struct FailedWriteCase {
+    const char* name;
+    bool existsBefore;  // the data directory stands there, empty, before the run
+    std::wstring options;
+    bool held;  // postgresql.conf is held open by another program; else it is a folder
+    std::vector<std::string> errors;  // after the double's warning
+    std::optional<std::vector<std::wstring>> left;  // the data directory's entries; none: it is gone
+};
+
+class FailedWrite : public InitdbAdapter, public testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(FailedWrite, RemovesWhatTheRunMade) {
+    const FailedWriteCase& c = GetParam();
+    if (c.existsBefore) fs::create_directories(DataPath());
+    if (c.held) HoldTheConf();
+    else SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_CONF", L"folder");
+    Outcome run = Run(L"-c max_connections=500 " + c.options + L" " + DataOption());
+    EXPECT_EQ(run.exitCode, 1u);
+    std::vector<std::string> errors{kDoublesWarning};
+    errors.insert(errors.end(), c.errors.begin(), c.errors.end());
+    ExpectLines(run.errors, errors, Data());
+    if (c.left) EXPECT_EQ(DataEntries(), *c.left);
+    else EXPECT_FALSE(fs::exists(DataPath()));
+}
+
+const char kCannotRead[] = "initdb: error: could not open file \"{data}\\postgresql.conf\" for reading: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedWrite,
+    testing::Values(
+        FailedWriteCase{"AFolderTheRunMadeIsRemoved", false, L"", false,
+                        {kCannotRead, "initdb: removing data directory \"{data}\""}, std::nullopt},
+        FailedWriteCase{"AnEmptyFolderIsEmptied", true, L"", false,
+                        {kCannotRead, "initdb: removing contents of data directory \"{data}\""},
+                        std::vector<std::wstring>{}},
+        FailedWriteCase{"NoCleanKeepsTheCluster", false, L"-n", false,
+                        {kCannotRead, "initdb: data directory \"{data}\" not removed at user's request"},
+                        std::vector<std::wstring>{L"PG_VERSION", L"postgresql.conf"}},
+        FailedWriteCase{"LongNoCleanKeepsTheCluster", true, L"--no-clean", false,
+                        {kCannotRead, "initdb: data directory \"{data}\" not removed at user's request"},
+                        std::vector<std::wstring>{L"PG_VERSION", L"postgresql.conf"}},
+        FailedWriteCase{"ARemovalThatFailsIsReported", false, L"", true,
+                        {"initdb: error: could not rename file \"{data}\\postgresql.conf.new\" to "
+                         "\"{data}\\postgresql.conf\": ",
+                         "initdb: removing data directory \"{data}\"",
+                         "initdb: error: failed to remove data directory: could not remove file "
+                         "\"{data}\\postgresql.conf\": "},
+                        std::vector<std::wstring>{L"postgresql.conf"}}),
+    [](const testing::TestParamInfo<FailedWriteCase>& info) { return info.param.name; });
+
+// A cluster that stood in the data directory before the run is never edited, also when the real
+// initdb succeeds over it (-S syncs an existing cluster), named by -D or by PGDATA.
+struct ExistingCase {
+    const char* name;
+    std::wstring arguments;
+    bool throughPgdata;
+};
+
+class ExistingCluster : public InitdbAdapter, public testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ExistingCluster, IsNeverEdited) {
+    MakeCluster();
+    if (GetParam().throughPgdata) SetEnvironmentVariableW(L"PGDATA", DataPath().c_str());
+    Outcome run = Run(GetParam().arguments + (GetParam().throughPgdata ? L"" : L" " + DataOption()));
+    EXPECT_EQ(run.exitCode, 0u) << run.errors;
+    EXPECT_EQ(run.errors, std::string(kDoublesWarning) + "\r\n");
+    EXPECT_EQ(ReadBytes(DataPath() / L"postgresql.conf"), kDoublesConf);
+    EXPECT_EQ(DataEntries(), (std::vector<std::wstring>{L"PG_VERSION", L"postgresql.conf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExistingCluster,
+                         testing::Values(ExistingCase{"SyncOnlyWithD", L"-S -c max_connections=500", false},
+                                         ExistingCase{"SyncOnlyThroughPgdata", L"--sync-only -c max_connections=500", true}),
+                         [](const testing::TestParamInfo<ExistingCase>& info) { return info.param.name; });
+
+// --help, -V and the like name no data directory and make nothing: their exit code is the answer.
+TEST_F(InitdbAdapter, ARunWithoutADataDirectoryRelaysItsExitCode) {
+    Outcome run = Run(L"--help -c max_connections=500");
+    EXPECT_EQ(run.exitCode, 0u) << run.errors;
+    EXPECT_EQ(run.output, "program: initdb15.exe\r\narg: --help\r\n");
+    EXPECT_EQ(run.errors, std::string(kDoublesWarning) + "\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // same -c options over 15's sample file.
 #include "initdb-adapter/InitdbSettings.h"
 
+#include "async/errors.h"
+
 #include <gtest/gtest.h>
 
 using namespace Tarnu::InitdbAdapter;
@@ -10,6 +12,8 @@ using namespace Tarnu::InitdbAdapter;
 namespace {
 
 using Args = std::vector<std::wstring>;
+
+std::string WideForTest(const std::wstring& text) { return Tarnu::WideToUtf8(text); }
 
 struct SplitCase {
     const char* name;
@@ -72,6 +76,35 @@ TEST(SplitArguments, ASettingWithoutEqualsSignIsAnErrorAs16Reports) {
     AdapterArguments split = SplitArguments({L"-D", L"d", L"-c", L"max_connections"});
     ASSERT_TRUE(split.Error);
     EXPECT_EQ(*split.Error, L"-c max_connections requires a value");
+}
+
+// A control character would break postgresql.conf's lines (a line feed starts a new one).
+TEST(SplitArguments, ASettingWithAControlCharacterIsAnError) {
+    const std::pair<Args, const wchar_t*> cases[] = {
+        {{L"-c", L"listen_addresses=*\nport=1"}, L"-c listen_addresses: the value holds a control character"},
+        {{L"-c", L"cluster_name=a\rb"}, L"-c cluster_name: the value holds a control character"},
+        {{L"--set=cluster_name=a\tb"}, L"-c cluster_name: the value holds a control character"},
+        {{L"-ccluster_name=a\x7F"}, L"-c cluster_name: the value holds a control character"},
+        {{L"-c", L"cluster_name=\x85"}, L"-c cluster_name: the value holds a control character"},
+        {{L"-c", L"port\n=1"}, L"-c: a setting's name holds a control character"},
+        {{L"-c", L"a\x1B"}, L"-c: a setting's name holds a control character"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        AdapterArguments split = SplitArguments(arguments);
+        EXPECT_EQ(split.Error, std::optional<std::wstring>(message)) << WideForTest(arguments.back());
+        EXPECT_TRUE(split.Settings.empty());
+    }
+}
+
+TEST(SplitArguments, NoCleanAsInitdbReadsIt) {
+    const std::pair<Args, bool> cases[] = {
+        {{L"-n", L"-D", L"d"}, true},         {{L"--no-clean"}, true},      {{L"--noclean"}, true},
+        {{L"-kn"}, true},                     {{L"-D", L"d"}, false},       {{L"-Dn"}, false},
+        {{L"-U", L"-n"}, false},              {{L"--", L"-n"}, false},      {{L"--no-sync"}, false},
+    };
+    for (const auto& [arguments, noClean] : cases) {
+        EXPECT_EQ(SplitArguments(arguments).NoClean, noClean) << WideForTest(arguments.front());
+    }
 }
 
 TEST(FormatSettingValue, QuotesWhatIsNeitherAWordNorANumberWithUnit) {
@@ -141,6 +174,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"myext.opt", "1"}, {"MyExt.Opt", "2"}},
                   kConf + "myext.opt = 2\r\n"}),
     [](const testing::TestParamInfo<ApplyCase>& info) { return info.param.name; });
+
+// 16 pads to the old comment's column with tabs while the next tab stop does not pass it, then
+// with blanks; a value that reaches the column gets one blank or the tab to the next column.
+struct ColumnCase {
+    const char* name;
+    std::string line;
+    Setting setting;
+    std::string expected;
+};
+
+class CommentColumnTest : public testing::TestWithParam<ColumnCase> {};
+
+TEST_P(CommentColumnTest, KeepsTheCommentAtItsColumn) {
+    EXPECT_EQ(ApplySettings(GetParam().line, {GetParam().setting}), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommentColumnTest,
+    testing::Values(
+        // "x = 1234567890123" ends at 17, the comment stands at 20: a tab would reach 24.
+        ColumnCase{"ATabThatWouldPassTheColumnGivesBlanks", "#x = 1" + std::string(14, ' ') + "# c",
+                   {"x", "1234567890123"}, "x = 1234567890123   # c"},
+        ColumnCase{"TabsThenBlanks", "#x = 1" + std::string(14, ' ') + "# c", {"x", "123456"}, "x = 123456\t    # c"},
+        ColumnCase{"ATabThatReachesTheColumnExactly", "#x = 1\t\t# c", {"x", "123456789"}, "x = 123456789\t# c"},
+        ColumnCase{"TooLongTakesOneBlank", "#x = 1 # c", {"x", "123456"}, "x = 123456 # c"},
+        ColumnCase{"TooLongEndingBeforeATabStopTakesTheTab", "#x = 1 # c", {"x", "12345678901"},
+                   "x = 12345678901\t# c"},
+        ColumnCase{"TabsInTheOldLineCountToTheirStops", "#x=1\t \t# c", {"x", "1"}, "x = 1\t\t# c"}),
+    [](const testing::TestParamInfo<ColumnCase>& info) { return info.param.name; });
 
 TEST(ApplySettings, KeepsTheFilesLineEndings) {
     EXPECT_EQ(ApplySettings("#port = 5432\n# end\n", {{"port", "1"}, {"x", "y"}}), "port = 1\n# end\nx = y\n");
