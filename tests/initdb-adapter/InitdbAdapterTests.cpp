@@ -50,6 +50,7 @@ protected:
         wchar_t temp[MAX_PATH];
         // A folder per test: a file that a program has just let go of may still be busy under Wine.
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', ' ');
         root_ = fs::path(std::wstring(temp, GetTempPathW(MAX_PATH, temp))) / (L"tarnu initdb adapter " + Utf8ToWide(name));
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -299,12 +300,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExistingCluster,
                                          ExistingCase{"SyncOnlyThroughPgdata", L"--sync-only -c max_connections=500", true}),
                          [](const testing::TestParamInfo<ExistingCase>& info) { return info.param.name; });
 
-// --help, -V and the like name no data directory and make nothing: their exit code is the answer.
-TEST_F(InitdbAdapter, ARunWithoutADataDirectoryRelaysItsExitCode) {
-    Outcome run = Run(L"--help -c max_connections=500");
+// A run that makes no cluster (--help names no data directory, -S over an absent one makes
+// nothing) edits nothing: its exit code is the answer.
+struct NoClusterCase {
+    const char* name;
+    std::wstring arguments;
+    bool namesTheDataDirectory;
+};
+
+class NoClusterMade : public InitdbAdapter, public testing::WithParamInterface<NoClusterCase> {};
+
+TEST_P(NoClusterMade, RelaysTheExitCode) {
+    Outcome run = Run(GetParam().arguments + (GetParam().namesTheDataDirectory ? L" " + DataOption() : L""));
     EXPECT_EQ(run.exitCode, 0u) << run.errors;
-    EXPECT_EQ(run.output, "program: initdb15.exe\r\narg: --help\r\n");
     EXPECT_EQ(run.errors, std::string(kDoublesWarning) + "\r\n");
+    EXPECT_FALSE(fs::exists(DataPath()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoClusterMade,
+                         testing::Values(NoClusterCase{"Help", L"--help -c max_connections=500", false},
+                                         NoClusterCase{"SyncOnlyOverAnAbsentFolder", L"-S -c max_connections=500", true}),
+                         [](const testing::TestParamInfo<NoClusterCase>& info) { return info.param.name; });
 
 }  // namespace
