@@ -90,8 +90,13 @@ void Apply(std::vector<Line>& lines, const Setting& setting, const std::string& 
             int oldColumn = std::max(Column(text, comment), newColumn + 1);
             while (newColumn < oldColumn) {
                 int nextTab = newColumn + 8 - newColumn % 8;
-                replaced += nextTab <= oldColumn ? '\t' : ' ';
-                newColumn = nextTab <= oldColumn ? nextTab : newColumn + 1;
+                if (nextTab <= oldColumn) {
+                    replaced += '\t';
+                    newColumn = nextTab;
+                } else {
+                    replaced += ' ';
+                    ++newColumn;
+                }
             }
             replaced += text.substr(comment);
         }
