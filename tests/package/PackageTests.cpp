@@ -271,7 +271,6 @@ TEST_F(Extraction, EmbeddedPackageFromBuilderGivesTheSameFilesAndNames) {
     int64_t bytes = 0;
     for (const auto& [name, data] : expected) {
         bytes += static_cast<int64_t>(data.size());
-        // Upper\ and upper\ are one folder on Windows: look each file up by its own name.
         std::wstring path = install_ + L"\\" + name;
         ASSERT_TRUE(Exists(path)) << WideToUtf8(name);
         EXPECT_EQ(ReadAll(path), data) << WideToUtf8(name);
@@ -286,10 +285,10 @@ TEST_F(Extraction, EmbeddedPackageFromBuilderGivesTheSameFilesAndNames) {
     ASSERT_EQ(lines.size(), 2u + expected.size());
     EXPECT_EQ(lines[0], L"Opening install package...");
     EXPECT_EQ(lines[1], L"8 items in package.");
-    // Builder order: bytewise by UTF-8 name.
+    // Builder order: bytewise by UTF-8 name ("Upper" before "empty", "under" after "readme").
     EXPECT_EQ(lines[2], L"Writing " + install_ + L"\\Upper\\one.txt...");
     EXPECT_EQ(lines[3], L"Writing " + install_ + L"\\empty.dat...");
-    EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\upper\\two.txt...");
+    EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\under\\two.txt...");
     EXPECT_EQ(statuses_, std::vector<std::wstring>{L"Installing TarnuDB..."});
 }
 
@@ -661,21 +660,26 @@ TEST(PackageEntryNames, DeviceNamesInAnySegmentAreUnsafe) {
                                 L"nul",        L"nul.txt",     L"NUL.tar.gz",     L"nul .txt",  L"nul.",     L"PRN",
                                 L"prn.log",    L"COM1",        L"com9.log",       L"Com5",      L"LPT1",     L"lpt9.txt",
                                 L"CONIN$",     L"conout$",     L"CONOUT$.txt",    L"lib\\aux.h", L"nul\\x.txt", L"a\\com3\\b",
-                                L"share/lpt2/x"};
+                                L"share/lpt2/x", L"COM\u00B9",   L"com\u00B2.txt", L"Com\u00B3 .log", L"LPT\u00B9", L"lpt\u00B2.h",
+                                L"Lpt\u00B3",    L"a\\COM\u00B3\\b"};
     for (const wchar_t* name : devices) {
         std::wstring reason = UnsafeNameReason(name);
         EXPECT_NE(reason.find(L"device"), std::wstring::npos) << WideToUtf8(name) << ": " << WideToUtf8(reason);
     }
     // Names that only look like devices are ordinary files.
     const wchar_t* ordinary[] = {L"console.txt", L"com10.txt", L"lpt10", L"comx",    L"com",   L"nul_x.txt",
-                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h"};
+                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h",
+                                 L"com\u00B91", L"lpt\u2074",   L"com\u00BD",  L"COM\u00B9\u00B2"};
     for (const wchar_t* name : ordinary) EXPECT_EQ(UnsafeNameReason(name), L"") << WideToUtf8(name);
 }
 
-// Only names that Wine maps to nothing outside the prefix: a COM or LPT name would reach a port
-// of the machine if the refusal were missing.
+// Only names that Wine maps to nothing outside the prefix: COM1 or LPT1 would reach a port of the
+// machine if the refusal were missing. Wine knows no superscript port, so without the refusal
+// COM¹ would become a plain file here.
 TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
-    const char* names[] = {"CON", "aux.h", "nul.txt", "Nul.tar.gz", "nul .txt", "prn", "CONOUT$", "lib\\aux.h", "nul\\x.txt"};
+    const char* names[] = {"CON",      "aux.h",   "nul.txt",    "Nul.tar.gz",       "nul .txt",
+                           "prn",      "CONOUT$", "lib\\aux.h", "nul\\x.txt",       "COM\xC2\xB9.txt",
+                           "lpt\xC2\xB3", "a\\Com\xC2\xB2\\x.txt"};
     int run = 0;
     for (const char* name : names) {
         SCOPED_TRACE(name);
