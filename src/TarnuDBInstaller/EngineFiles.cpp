@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <vector>
 
 namespace Tarnu::TarnuDB::Installer {
@@ -34,8 +35,23 @@ std::wstring GetFullPath(const std::wstring& path) {
     }
 }
 
+std::wstring EscapeControlCharacters(std::wstring_view text) {
+    std::wstring shown;
+    shown.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c >= L' ' && c != L'\x7F') {
+            shown += c;
+            continue;
+        }
+        wchar_t escaped[8];
+        swprintf(escaped, 8, L"U+%04X", static_cast<unsigned>(c));
+        shown += escaped;
+    }
+    return shown;
+}
+
 void ThrowPathError(DWORD error, const std::wstring& path) {
-    throw Win32Error(error, Win32Error::SystemMessage(error) + L" (" + path + L")");
+    throw Win32Error(error, Win32Error::SystemMessage(error) + L" (" + EscapeControlCharacters(path) + L")");
 }
 
 namespace {
@@ -52,7 +68,8 @@ bool CreateOneDirectory(const std::wstring& path) {
     DWORD error = GetLastError();
     if (IsDirectory(path)) return true;
     if (error == ERROR_ALREADY_EXISTS)
-        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + path + L": a file of that name exists.");
+        throw Win32Error(ERROR_ALREADY_EXISTS, L"Cannot create the directory " + EscapeControlCharacters(path) +
+                                                    L": a file of that name exists.");
     if (error == ERROR_PATH_NOT_FOUND) return false;
     ThrowPathError(error, path);
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace Tarnu::TarnuDB::Installer {
 
@@ -18,6 +19,12 @@ std::wstring GetFullPath(const std::wstring& path);
 // may use forward slashes or be relative to the drive's root. Throws Win32Error naming the
 // directory that could not be created.
 void CreateDirectoryTree(const std::wstring& path);
+
+// A name or path as a message or log line shows it: each control character (U+0000 to U+001F,
+// U+007F) written as "U+" and four hexadecimal digits, so that the line stays whole (a NUL ends
+// it for whoever reads it as a C string, a line break splits it). The file-system calls still
+// take the text as it is.
+std::wstring EscapeControlCharacters(std::wstring_view text);
 
 // Throws Win32Error for a file or directory that could not be made: the system's text for the
 // code, followed by the path in parentheses.

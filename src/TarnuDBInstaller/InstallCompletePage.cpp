@@ -37,7 +37,8 @@ void InstallCompletePage::ApplyAnchor(Anchor anchor, Margins margins) {
 }
 
 void InstallCompletePage::SetResult(const InstallMan& run) {
-    LogFilePath = run.LogFilePath;
+    // A run that found no temporary folder has an empty path: it has no log.
+    LogFilePath = run.LogFilePath.empty() ? std::nullopt : std::optional<std::wstring>(run.LogFilePath);
     MessageLabel->Text(std::wstring(run.Success ? SuccessText : FailureText));
 }
 

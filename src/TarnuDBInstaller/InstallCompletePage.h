@@ -23,7 +23,7 @@ public:
     std::shared_ptr<Quollkit::Controls::Label> MessageLabel;
     std::shared_ptr<Quollkit::Controls::Button> ViewLogButton;
     std::shared_ptr<Quollkit::Controls::Button> ExitButton;
-    // The run's log; none until SetResult.
+    // The run's log; none until SetResult, and none for a run without a log path.
     std::optional<std::wstring> LogFilePath;
     // Raised with (this page, the click's event data) when "Exit" is clicked.
     Quollkit::HandlerList<Quollkit::Controls::QuollNativeControl&, const Quollkit::EventArgs&> ExitClicked;

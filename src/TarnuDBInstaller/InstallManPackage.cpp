@@ -29,10 +29,11 @@ int64_t WriteEntries(InstallMan& man, InstallPackage& package) {
         // The package must never reach outside the install directory.
         std::wstring unsafe = UnsafeNameReason(name);
         if (!unsafe.empty())
-            throw InvalidDataError(L"The install package holds an entry that cannot be written (\"" + name +
-                                   L"\"): " + unsafe + L".");
+            throw InvalidDataError(L"The install package holds an entry that cannot be written (\"" +
+                                   EscapeControlCharacters(name) + L"\"): " + unsafe + L".");
         std::wstring target = JoinPath(man.InstallPath, name);
-        man.Log(L"Writing " + target + L"...");
+        std::wstring shownTarget = EscapeControlCharacters(target);
+        man.Log(L"Writing " + shownTarget + L"...");
 
         size_t cut = target.find_last_of(L'\\');
         if (cut != std::wstring::npos) {
@@ -43,7 +44,7 @@ int64_t WriteEntries(InstallMan& man, InstallPackage& package) {
         int64_t length = reader.Read7BitEncodedInt64();
         total += length;
         if (length < 0)
-            throw InvalidDataError(L"Invalid data length " + std::to_wstring(length) + L" for " + target + L".");
+            throw InvalidDataError(L"Invalid data length " + std::to_wstring(length) + L" for " + shownTarget + L".");
 
         FileWriteStream file(target);
         if (length > 0) ReserveFileSpace(file, target, length);

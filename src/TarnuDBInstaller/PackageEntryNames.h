@@ -32,12 +32,29 @@ constexpr bool EqualsIgnoringAsciiCase(std::basic_string_view<Char> text, std::s
     return true;
 }
 
+// True when the text is the number of a COM or LPT port: one digit from 1 to 9, or one of the
+// superscripts ¹ ² ³ (U+00B9, U+00B2, U+00B3), which Windows takes as ports as well.
+template <class Char>
+constexpr bool IsPortNumber(std::basic_string_view<Char> text) noexcept {
+    if (text.size() == 1 && text[0] >= Char('1') && text[0] <= Char('9')) return true;
+    uint32_t superscript = 0;
+    if constexpr (sizeof(Char) == 1) {
+        // UTF-8: C2 B9, C2 B2, C2 B3.
+        if (text.size() != 2 || Unit(text[0]) != 0xC2) return false;
+        superscript = Unit(text[1]);
+    } else {
+        if (text.size() != 1) return false;
+        superscript = Unit(text[0]);
+    }
+    return superscript == 0xB9 || superscript == 0xB2 || superscript == 0xB3;
+}
+
 }  // namespace Detail
 
 // True when opening the segment reaches a device rather than a file: CON, PRN, AUX, NUL,
-// COM1-COM9, LPT1-LPT9, CONIN$ or CONOUT$, in any case, also with an extension ("aux.h",
-// "nul.tar.gz") and with blanks or dots after the device name ("nul .txt", "con."), which
-// Windows drops.
+// COM1-COM9, LPT1-LPT9, COM¹-COM³, LPT¹-LPT³, CONIN$ or CONOUT$, in any case, also with an
+// extension ("aux.h", "nul.tar.gz") and with blanks or dots after the device name ("nul .txt",
+// "con."), which Windows drops.
 template <class Char>
 constexpr bool IsReservedDeviceName(std::basic_string_view<Char> segment) noexcept {
     std::basic_string_view<Char> stem = segment.substr(0, segment.find(Char('.')));
@@ -45,7 +62,7 @@ constexpr bool IsReservedDeviceName(std::basic_string_view<Char> segment) noexce
     constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view device : kDevices)
         if (Detail::EqualsIgnoringAsciiCase(stem, device)) return true;
-    if (stem.size() == 4 && stem[3] >= Char('1') && stem[3] <= Char('9'))
+    if (stem.size() > 3 && Detail::IsPortNumber(stem.substr(3)))
         return Detail::EqualsIgnoringAsciiCase(stem.substr(0, 3), "COM") ||
                Detail::EqualsIgnoringAsciiCase(stem.substr(0, 3), "LPT");
     return false;

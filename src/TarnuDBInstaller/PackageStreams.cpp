@@ -176,10 +176,11 @@ void ReserveFileSpace(FileWriteStream& file, const std::wstring& path, int64_t l
     if (error != ERROR_DISK_FULL && error != ERROR_INVALID_PARAMETER && error != ERROR_FILE_TOO_LARGE) return;
     file.Abandon();
     DeleteFileW(path.c_str());
+    std::wstring shown = EscapeControlCharacters(path);
     if (error == ERROR_DISK_FULL)
-        throw IoError(L"There is not enough space on the disk to write " + path + L" (" + std::to_wstring(length) +
+        throw IoError(L"There is not enough space on the disk to write " + shown + L" (" + std::to_wstring(length) +
                       L" bytes).");
-    throw IoError(L"The file " + path + L" is too large for the disk (" + std::to_wstring(length) + L" bytes).");
+    throw IoError(L"The file " + shown + L" is too large for the disk (" + std::to_wstring(length) + L" bytes).");
 }
 
 // ---- decoding -------------------------------------------------------------------------------
@@ -436,7 +437,7 @@ std::wstring UnsafeNameReason(const std::wstring& name) {
             return L"the name has a \".\" or \"..\" segment";
         // Its bytes would go to a port or a console, or be lost, and the write would succeed.
         if (PackageEntryNames::IsReservedDeviceName(segment))
-            return L"\"" + std::wstring(segment) + L"\" is a device name";
+            return L"\"" + EscapeControlCharacters(segment) + L"\" is a device name";
         start = end + 1;
     }
     return {};

@@ -828,6 +828,24 @@ TEST(CompletionPage, ViewLogOpensTheRunsLogWithItsAssociatedProgramOnEveryClick)
     ClearProbeRecords();
 }
 
+// A run that found no temporary folder has an empty log path: there is no log to open, so
+// "View Log" does nothing, as before the result, rather than hand the shell an empty name.
+TEST(CompletionPage, ViewLogDoesNothingAfterARunWithoutALogPath) {
+    InstallMan run;
+    run.LogFilePath.clear();
+    auto window = QuollWindow::Create<MainWindow>(Detects(Info(std::nullopt)), NeverInstall);
+    auto& complete = *window->CompletePage;
+    complete.SetResult(run);
+    EXPECT_EQ(complete.MessageLabel->Text(), L"An error occurred which prevented TarnuDB from installing.");
+    EXPECT_FALSE(complete.LogFilePath.has_value()) << "\"" << WideToUtf8(complete.LogFilePath.value_or(L"")) << "\"";
+
+    MessageBoxWatcher watcher;
+    complete.ViewLogButton->SendMessage(BM_CLICK, 0, 0);
+    PumpFor(300);
+    EXPECT_TRUE(watcher.Texts().empty()) << "message boxes:" << Joined(watcher.Texts());
+    Close(window);
+}
+
 // Many probes at once, as many quick clicks would start: each one's record arrives whole.
 TEST(CompletionPage, LogProbesStartedTogetherEachRecordTheirPath) {
     ClearProbeRecords();

@@ -271,7 +271,6 @@ TEST_F(Extraction, EmbeddedPackageFromBuilderGivesTheSameFilesAndNames) {
     int64_t bytes = 0;
     for (const auto& [name, data] : expected) {
         bytes += static_cast<int64_t>(data.size());
-        // Upper\ and upper\ are one folder on Windows: look each file up by its own name.
         std::wstring path = install_ + L"\\" + name;
         ASSERT_TRUE(Exists(path)) << WideToUtf8(name);
         EXPECT_EQ(ReadAll(path), data) << WideToUtf8(name);
@@ -286,10 +285,10 @@ TEST_F(Extraction, EmbeddedPackageFromBuilderGivesTheSameFilesAndNames) {
     ASSERT_EQ(lines.size(), 2u + expected.size());
     EXPECT_EQ(lines[0], L"Opening install package...");
     EXPECT_EQ(lines[1], L"8 items in package.");
-    // Builder order: bytewise by UTF-8 name.
+    // Builder order: bytewise by UTF-8 name ("Upper" before "empty", "under" after "readme").
     EXPECT_EQ(lines[2], L"Writing " + install_ + L"\\Upper\\one.txt...");
     EXPECT_EQ(lines[3], L"Writing " + install_ + L"\\empty.dat...");
-    EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\upper\\two.txt...");
+    EXPECT_EQ(lines.back(), L"Writing " + install_ + L"\\under\\two.txt...");
     EXPECT_EQ(statuses_, std::vector<std::wstring>{L"Installing TarnuDB..."});
 }
 
@@ -604,7 +603,8 @@ TEST_F(Extraction, SpaceThatCannotBeReservedFailsAndDeletesTheFile) {
                    Case{ERROR_FILE_TOO_LARGE, L"too large"}, Case{ERROR_ACCESS_DENIED, nullptr},
                    Case{ERROR_CALL_NOT_IMPLEMENTED, nullptr}}) {
         SCOPED_TRACE(c.error);
-        std::wstring path = install_ + L"\\reserved.bin";
+        // DEL, which a file name may hold, is shown escaped.
+        std::wstring path = install_ + L"\\reserved\x7F.bin";
         auto file = std::make_unique<FileWriteStream>(path);
         file->Write(reinterpret_cast<const uint8_t*>("abc"), 3);
         g_reserveError = c.error;
@@ -616,7 +616,7 @@ TEST_F(Extraction, SpaceThatCannotBeReservedFailsAndDeletesTheFile) {
         } catch (const IoError& e) {
             ASSERT_NE(c.message, nullptr) << WideToUtf8(e.Message());
             EXPECT_NE(e.Message().find(c.message), std::wstring::npos) << WideToUtf8(e.Message());
-            EXPECT_NE(e.Message().find(path), std::wstring::npos);
+            EXPECT_NE(e.Message().find(install_ + L"\\reservedU+007F.bin"), std::wstring::npos) << WideToUtf8(e.Message());
             EXPECT_FALSE(Exists(path));
         }
         file.reset();
@@ -661,21 +661,26 @@ TEST(PackageEntryNames, DeviceNamesInAnySegmentAreUnsafe) {
                                 L"nul",        L"nul.txt",     L"NUL.tar.gz",     L"nul .txt",  L"nul.",     L"PRN",
                                 L"prn.log",    L"COM1",        L"com9.log",       L"Com5",      L"LPT1",     L"lpt9.txt",
                                 L"CONIN$",     L"conout$",     L"CONOUT$.txt",    L"lib\\aux.h", L"nul\\x.txt", L"a\\com3\\b",
-                                L"share/lpt2/x"};
+                                L"share/lpt2/x", L"COM\u00B9",   L"com\u00B2.txt", L"Com\u00B3 .log", L"LPT\u00B9", L"lpt\u00B2.h",
+                                L"Lpt\u00B3",    L"a\\COM\u00B3\\b"};
     for (const wchar_t* name : devices) {
         std::wstring reason = UnsafeNameReason(name);
         EXPECT_NE(reason.find(L"device"), std::wstring::npos) << WideToUtf8(name) << ": " << WideToUtf8(reason);
     }
     // Names that only look like devices are ordinary files.
     const wchar_t* ordinary[] = {L"console.txt", L"com10.txt", L"lpt10", L"comx",    L"com",   L"nul_x.txt",
-                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h"};
+                                 L"xnul.txt",    L"auxiliary.h", L"conin.txt", L"conout", L"a.nul", L"lib\\con_\\aux_.h",
+                                 L"com\u00B91", L"lpt\u2074",   L"com\u00BD",  L"COM\u00B9\u00B2"};
     for (const wchar_t* name : ordinary) EXPECT_EQ(UnsafeNameReason(name), L"") << WideToUtf8(name);
 }
 
-// Only names that Wine maps to nothing outside the prefix: a COM or LPT name would reach a port
-// of the machine if the refusal were missing.
+// Only names that Wine maps to nothing outside the prefix: COM1 or LPT1 would reach a port of the
+// machine if the refusal were missing. Wine knows no superscript port, so without the refusal
+// COM¹ would become a plain file here.
 TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
-    const char* names[] = {"CON", "aux.h", "nul.txt", "Nul.tar.gz", "nul .txt", "prn", "CONOUT$", "lib\\aux.h", "nul\\x.txt"};
+    const char* names[] = {"CON",      "aux.h",   "nul.txt",    "Nul.tar.gz",       "nul .txt",
+                           "prn",      "CONOUT$", "lib\\aux.h", "nul\\x.txt",       "COM\xC2\xB9.txt",
+                           "lpt\xC2\xB3", "a\\Com\xC2\xB2\\x.txt"};
     int run = 0;
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -705,6 +710,84 @@ TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
         EXPECT_EQ(Installed(), (std::map<std::wstring, std::string>{{L"before.txt", "first"}}));
         EXPECT_EQ(TopLevelNames(install_), std::vector<std::wstring>{L"before.txt"});
     }
+}
+
+namespace {
+
+bool HoldsControlCharacter(std::wstring_view text) {
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < L' ' || c == L'\x7F'; });
+}
+
+}  // namespace
+
+// A control character in an entry's name is shown as "U+" and its code wherever a message or a
+// log line names the entry: a raw NUL ends the text for whoever reads it as a C string (what()
+// does), a raw line break splits the log line. The file system still gets the name as it is.
+TEST_F(Extraction, ControlCharactersInANameAreShownEscapedInItsMessagesAndLogLines) {
+    const Bytes kMinusOne = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    struct Case {
+        const char* what;
+        PackageText package;
+        std::wstring written;  // what the "Writing" line shows of the entry's path; empty when refused first
+        std::wstring failure;  // what the failure shows of the name or path
+    };
+    const std::wstring dir = install_ + L"\\";
+    const Case cases[] = {
+        {"a NUL, refused", PackageText().Count(1).Entry(std::string("good.txt\0evil.txt", 17), "x"), L"",
+         L"(\"good.txtU+0000evil.txt\")"},
+        {"a tab, the file cannot be created", PackageText().Count(1).Entry("tab\there.txt", "x"),
+         dir + L"tabU+0009here.txt", L"(" + dir + L"tabU+0009here.txt)"},
+        {"a unit separator, the folder cannot be created", PackageText().Count(1).Entry("dir\x1F\\x.txt", "x"),
+         dir + L"dirU+001F\\x.txt", L"(" + dir + L"dirU+001F)"},
+        {"a line break, a negative data length",
+         PackageText().Count(1).Name("forged\r\nWriting other.txt").Raw(kMinusOne),
+         dir + L"forgedU+000DU+000AWriting other.txt", L"for " + dir + L"forgedU+000DU+000AWriting other.txt."},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallMan man;
+        man.InstallPath = install_;
+        man.LogFilePath = root_ + L"\\control-" + std::to_wstring(run++) + L".log";
+        ASSERT_TRUE(man.OpenLog());
+        InstallPackage package;
+        std::exception_ptr failure;
+        try {
+            man.WritePackage(package, Stored(c.package));
+        } catch (...) {
+            failure = std::current_exception();
+            package.Close();
+            man.LogError(DescribeException(failure));
+        }
+        man.CloseLog();
+        ASSERT_TRUE(failure);
+        const std::wstring described = DescribeException(failure);
+        EXPECT_NE(described.find(c.failure), std::wstring::npos) << WideToUtf8(described);
+        EXPECT_FALSE(HoldsControlCharacter(described)) << WideToUtf8(described);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), WideToUtf8(e.Message()));
+        }
+
+        const std::string log = ReadAll(man.LogFilePath);
+        EXPECT_EQ(log.find('\0'), std::string::npos);
+        std::vector<std::wstring> lines = SplitLines(log);
+        ASSERT_GE(lines.size(), 3u);
+        for (const std::wstring& line : lines) EXPECT_FALSE(HoldsControlCharacter(line)) << WideToUtf8(line);
+        EXPECT_EQ(lines.back(), L"ERROR: " + described);
+        EXPECT_EQ(lines[lines.size() - 2], c.written.empty() ? L"1 items in package." : L"Writing " + c.written + L"...");
+    }
+}
+
+// DEL is the one control character a file name may hold: the file gets its name as it is, the
+// log line shows it escaped.
+TEST_F(Extraction, AFileWhoseNameHoldsDelIsWrittenUnderItsOwnName) {
+    PackageText p;
+    p.Count(1).Entry("del\x7F.txt", "kept");
+    ASSERT_FALSE(Run(Stored(p)));
+    EXPECT_EQ(Installed(), (std::map<std::wstring, std::string>{{L"del\x7F.txt", "kept"}}));
+    EXPECT_EQ(LogLines().back(), L"Writing " + install_ + L"\\delU+007F.txt...");
 }
 
 TEST_F(Extraction, FolderNameTakenByAFileFails) {

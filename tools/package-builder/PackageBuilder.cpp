@@ -2,8 +2,9 @@
 // the entry count (signed 32-bit, little-endian) and, per file, its name length (7-bit-encoded
 // 32-bit), its relative name in UTF-8 with backslashes, its data length (7-bit-encoded 64-bit)
 // and its bytes. Entries are sorted by name (bytewise), so the same folder gives the same package.
-// A name that Windows cannot hold as a file, or that reaches a device there, fails here, naming
-// the file, rather than when the package is installed.
+// A name that is not UTF-8, that Windows cannot hold as a file or that reaches a device there,
+// and two files or folders whose names differ only in case, fail here, naming the files, rather
+// than when the package is installed.
 //
 //   tarnu-package-builder [--quality Q] [--window W] <payload folder> <package file>
 #include "PackageEntryNames.h"
@@ -21,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -85,6 +88,38 @@ void Put7Bit(std::string& out, uint64_t value) {
     out += static_cast<char>(value);
 }
 
+// True when the bytes are UTF-8 as the standard defines it: no stray continuation byte, no
+// sequence cut short, no longer form than needed, no surrogate, nothing above U+10FFFF. The
+// installer decodes every other sequence to U+FFFD, so two such names would become one.
+bool IsUtf8(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        auto lead = static_cast<unsigned char>(text[at++]);
+        if (lead < 0x80) continue;
+        size_t following = 0;
+        unsigned char lower = 0x80, upper = 0xBF;  // the range of the byte after the lead
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            following = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            following = 2;
+            if (lead == 0xE0) lower = 0xA0;  // a longer form than needed
+            if (lead == 0xED) upper = 0x9F;  // a surrogate
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            following = 3;
+            if (lead == 0xF0) lower = 0x90;  // a longer form than needed
+            if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+        } else {
+            return false;  // a continuation byte, C0 or C1 (longer forms), F5 and up
+        }
+        if (text.size() - at < following) return false;
+        for (; following > 0; --following, lower = 0x80, upper = 0xBF) {
+            auto next = static_cast<unsigned char>(text[at++]);
+            if (next < lower || next > upper) return false;
+        }
+    }
+    return true;
+}
+
 // The name as Windows compares names, without regard to case: every character upper-cased by
 // Unicode's simple mapping (the C.UTF-8 locale's, which main selects).
 std::wstring UpperCase(const std::string& utf8) {
@@ -109,6 +144,41 @@ std::wstring UpperCase(const std::string& utf8) {
     return upper;
 }
 
+// A file or folder of the payload, under the name that Windows would find it by.
+struct Claim {
+    std::string name;  // as spelled, backslash-separated
+    fs::path path;
+    const Entry* entry;  // the file itself, or the first file that brings the folder
+    bool folder;
+};
+
+std::string Describe(const Claim& claim) {
+    if (!claim.folder) return claim.path.string();
+    return "the folder " + claim.path.string() + " (of " + claim.entry->path.string() + ")";
+}
+
+// Windows file names ignore case: of two files whose names differ only in case, the second
+// would overwrite the first; two such folders would become one; and a file whose name is taken
+// by a folder, or the other way round, could not be written.
+void RefuseNamesThatDifferOnlyInCase(const fs::path& root, const std::vector<Entry>& entries) {
+    std::map<std::wstring, Claim> claims;
+    for (const Entry& e : entries) {
+        fs::path relative = e.path.lexically_relative(root);
+        Claim claim{"", root, &e, true};
+        for (auto part = relative.begin(); part != relative.end(); ++part) {
+            if (!claim.name.empty()) claim.name += '\\';
+            claim.name += part->string();
+            claim.path /= *part;
+            claim.folder = std::next(part) != relative.end();
+            auto [it, added] = claims.emplace(UpperCase(claim.name), claim);
+            const Claim& earlier = it->second;
+            if (added || (earlier.folder && claim.folder && earlier.name == claim.name)) continue;
+            throw std::runtime_error("cannot be packed: " + Describe(claim) + " and " + Describe(earlier) +
+                                     " differ only in case");
+        }
+    }
+}
+
 std::vector<Entry> Collect(const fs::path& root) {
     std::vector<Entry> entries;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -118,7 +188,9 @@ std::vector<Entry> Collect(const fs::path& root) {
         std::string name;
         for (const fs::path& part : relative) {
             std::string segment = part.string();
-            std::string_view fault = Tarnu::TarnuDB::PackageEntryNames::WindowsNameFault(std::string_view(segment));
+            std::string_view fault = IsUtf8(segment)
+                                         ? Tarnu::TarnuDB::PackageEntryNames::WindowsNameFault(std::string_view(segment))
+                                         : "is not valid UTF-8";
             if (!fault.empty())
                 throw std::runtime_error("cannot be packed: " + it->path().string() + ": the name \"" + segment + "\" " +
                                          std::string(fault));
@@ -128,14 +200,7 @@ std::vector<Entry> Collect(const fs::path& root) {
         entries.push_back(Entry{name, it->path(), static_cast<uint64_t>(it->file_size())});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    // Windows file names ignore case: two names that differ only in case would overwrite.
-    std::map<std::wstring, const Entry*> seen;
-    for (const Entry& e : entries) {
-        auto [it, added] = seen.emplace(UpperCase(e.name), &e);
-        if (!added)
-            throw std::runtime_error("cannot be packed: " + e.path.string() + " and " + it->second->path.string() +
-                                     " differ only in case");
-    }
+    RefuseNamesThatDifferOnlyInCase(root, entries);
     if (entries.size() > 0x7FFFFFFFu) throw std::runtime_error("too many files");
     return entries;
 }
