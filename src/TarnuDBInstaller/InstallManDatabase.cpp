@@ -178,9 +178,12 @@ Async::Task<std::optional<std::wstring>> InstallMan::InitializeDatabaseAsync(Asy
 
         std::wstring program = JoinPath(JoinPath(JoinPath(InstallPath, L"postgres"), L"bin"), L"initdb.exe");
         std::vector<ArgInfo> arguments = InitdbArguments(DataPath, temp.Path);
-        Async::Task<bool> run = RunProcessAsync(program, arguments, token);
-        bool exitedWithZero = co_await std::move(run);
-        if (exitedWithZero) {
+        Async::Task<ProcessExit> run = RunProcessToExitAsync(program, arguments, token);
+        ProcessExit initdb = co_await std::move(run);
+        // A failed log line after initdb's exit is reported at the end, like any later failure:
+        // a cluster that initdb made still gets its pg_hba.conf and its pgpass.conf.
+        if (initdb.ExitLineFailure) outcome.Fail(initdb.ExitLineFailure);
+        if (initdb.ExitCode == 0) {
             initdbSucceeded = true;
             WriteNewFile(JoinPath(DataPath, L"pg_hba.conf"), kPgHbaConf);
         } else {
