@@ -131,6 +131,9 @@ public:
     // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
     // with the connection text, or with none when initdb exits with a code other than 0.
     Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
+    // initdb's arguments for a data directory and the file that holds the password, in order;
+    // none is sensitive.
+    static std::vector<ArgInfo> InitdbArguments(const std::wstring& dataPath, const std::wstring& passwordFile);
     // Opens pgpass.conf with its owner-only access list; empty means Util::OpenOwnerOnly.
     Util::ProtectedFileOpener PgPassFileOpener;
 

@@ -153,12 +153,14 @@ protected:
         return ReadAll(man_.LogFilePath);
     }
 
-    // The temporary password file named on the logged command line.
+    // The temporary password file named on the logged command line, before its last argument.
     static std::wstring PasswordFileFrom(const std::string& log) {
         size_t at = log.find("--pwfile=");
         if (at == std::string::npos) return {};
         at += 9;
-        return Tarnu::Utf8ToWide(log.substr(at, log.find("\r\n", at) - at));
+        size_t end = log.find(" --auth=scram-sha-256\r\n", at);
+        if (end == std::string::npos) return {};
+        return Tarnu::Utf8ToWide(log.substr(at, end - at));
     }
 
     // The temporary password file then goes to a folder of the test's own.
@@ -235,7 +237,10 @@ TEST_F(DatabaseInit, CreatesTheClusterWithTheInstallersFilesAndReturnsTheConnect
                                   " --encoding=UTF8 --locale-provider=icu --icu-locale=en-US.utf8 -c max_connections=500"
                                   " -c listen_addresses=* -D " + data8 + " -U tarnudb --pwfile=" +
                                   WideToUtf8(TempFolder());
-    EXPECT_NE(log.find(expectedCommand), std::string::npos) << log;
+    std::vector<std::string> commands = LinesWith(log, "Executing process: ");
+    ASSERT_EQ(commands.size(), 1u) << log;
+    EXPECT_EQ(commands[0].rfind(expectedCommand, 0), 0u) << log;
+    EXPECT_TRUE(commands[0].ends_with(".tmp --auth=scram-sha-256")) << log;
     EXPECT_EQ(log.find(password8), std::string::npos) << "the password reached the log";
 
     std::wstring passwordFile = PasswordFileFrom(log);
