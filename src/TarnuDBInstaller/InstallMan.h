@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,9 +97,21 @@ public:
     // ---- child-process runner -------------------------------------------------------------
     // Logs the command line (sensitive arguments as "XXXXX"), runs the program with its output
     // into the log, logs its exit code; true exactly when that code is 0. Fails when the
-    // program cannot be started or the token fires before it ends.
+    // program cannot be started, the token fires before it ends, or a line of its own cannot
+    // be logged.
     Async::Task<bool> RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
                                       Async::CancellationToken token);
+    // How a program run by RunProcessToExitAsync ended. The exit code stands even when the
+    // line that reports it could not be logged; that failure is kept for the caller to raise.
+    struct ProcessExit {
+        std::int32_t ExitCode = 0;
+        std::exception_ptr ExitLineFailure;
+    };
+    // RunProcessAsync without its last failure: the same lines and the same failures, except
+    // that a failed exit line is handed back with the exit code rather than thrown, so a caller
+    // can finish what the program's success requires before it reports that failure.
+    Async::Task<ProcessExit> RunProcessToExitAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
+                                                   Async::CancellationToken token);
     static std::wstring SelectArgumentValue(const ArgInfo& argument);
     // The line handlers: fileName is the program's file name, as in "initdb.exe: line".
     void LogOutputLine(const std::wstring& fileName, const std::wstring& line);
@@ -117,6 +131,9 @@ public:
     // pg_hba.conf and leaves the superuser's password in pgpass.conf beside DataPath. Completes
     // with the connection text, or with none when initdb exits with a code other than 0.
     Async::Task<std::optional<std::wstring>> InitializeDatabaseAsync(Async::CancellationToken token);
+    // initdb's arguments for a data directory and the file that holds the password, in order;
+    // none is sensitive.
+    static std::vector<ArgInfo> InitdbArguments(const std::wstring& dataPath, const std::wstring& passwordFile);
     // Opens pgpass.conf with its owner-only access list; empty means Util::OpenOwnerOnly.
     Util::ProtectedFileOpener PgPassFileOpener;
 
@@ -148,6 +165,10 @@ public:
         // How long each of the two waits for the service itself before it gives up.
         DWORD ServiceStartWaitLimitMs = 60'000;
         DWORD ServiceStopWaitLimitMs = 120'000;
+        // Called with each line, as it will stand in the log, just before the log writer takes
+        // it; a failure it throws is that line's failed write. Called under the log's lock, so it
+        // must not log. Set before the run, never while it lasts.
+        std::function<void(const std::wstring& line)> BeforeLogLine;
     };
     TestSeams Seams;
 
@@ -160,6 +181,9 @@ public:
     bool IsLogOpen();
 
 private:
+    // Writes one line when the log is open; the caller holds logLock_.
+    void WriteLogLine(const std::wstring& line);
+
     // Each line reaches the log whole: the writer is reached only under this lock.
     std::mutex logLock_;
     // The open log while a run lasts; null otherwise.

@@ -142,7 +142,10 @@ std::wstring ComputerName() {
     return std::wstring(name, size);
 }
 
-std::vector<InstallMan::ArgInfo> InitdbArguments(const std::wstring& dataPath, const std::wstring& passwordFile) {
+}  // namespace
+
+std::vector<InstallMan::ArgInfo> InstallMan::InitdbArguments(const std::wstring& dataPath,
+                                                             const std::wstring& passwordFile) {
     return {
         {L"--encoding=UTF8", false},
         {L"--locale-provider=icu", false},
@@ -156,10 +159,11 @@ std::vector<InstallMan::ArgInfo> InitdbArguments(const std::wstring& dataPath, c
         {L"-U", false},
         {L"tarnudb", false},
         {L"--pwfile=" + passwordFile, false},
+        // Left to itself initdb trusts every local login, and its pg_hba.conf stands until ours
+        // replaces it: should that never happen, the cluster still asks for the password.
+        {L"--auth=scram-sha-256", false},
     };
 }
-
-}  // namespace
 
 Async::Task<std::optional<std::wstring>> InstallMan::InitializeDatabaseAsync(Async::CancellationToken token) {
     std::wstring password = Util::GeneratePassword();
@@ -178,9 +182,12 @@ Async::Task<std::optional<std::wstring>> InstallMan::InitializeDatabaseAsync(Asy
 
         std::wstring program = JoinPath(JoinPath(JoinPath(InstallPath, L"postgres"), L"bin"), L"initdb.exe");
         std::vector<ArgInfo> arguments = InitdbArguments(DataPath, temp.Path);
-        Async::Task<bool> run = RunProcessAsync(program, arguments, token);
-        bool exitedWithZero = co_await std::move(run);
-        if (exitedWithZero) {
+        Async::Task<ProcessExit> run = RunProcessToExitAsync(program, arguments, token);
+        ProcessExit initdb = co_await std::move(run);
+        // A failed log line after initdb's exit is reported at the end, like any later failure:
+        // a cluster that initdb made still gets its pg_hba.conf and its pgpass.conf.
+        if (initdb.ExitLineFailure) outcome.Fail(initdb.ExitLineFailure);
+        if (initdb.ExitCode == 0) {
             initdbSucceeded = true;
             WriteNewFile(JoinPath(DataPath, L"pg_hba.conf"), kPgHbaConf);
         } else {

@@ -40,10 +40,16 @@ void InstallMan::SetStatus(const std::wstring& message) {
     for (const auto& handler : *handlers) handler(*this, args);
 }
 
+void InstallMan::WriteLogLine(const std::wstring& line) {
+    if (!LogWriter) return;
+    if (Seams.BeforeLogLine) Seams.BeforeLogLine(line);
+    LogWriter->WriteLine(line);
+}
+
 void InstallMan::Log(const std::wstring& message, bool showStatus) {
     {
         std::lock_guard lock(logLock_);
-        if (LogWriter) LogWriter->WriteLine(message);
+        WriteLogLine(message);
     }
     // Outside the lock: a handler may take its time or log itself.
     if (showStatus) SetStatus(message);
@@ -51,7 +57,7 @@ void InstallMan::Log(const std::wstring& message, bool showStatus) {
 
 void InstallMan::LogError(const std::wstring& message) {
     std::lock_guard lock(logLock_);
-    if (LogWriter) LogWriter->WriteLine(L"ERROR: " + message);
+    WriteLogLine(L"ERROR: " + message);
 }
 
 std::vector<InstallMan::ArgInfo> InstallMan::GetServicePasswordArgs() const {

@@ -2,6 +2,7 @@
 
 #include "support/ProcessExtensions.h"
 
+#include <exception>
 #include <memory>
 
 namespace Tarnu::TarnuDB::Installer {
@@ -30,6 +31,15 @@ void InstallMan::LogErrorLine(const std::wstring& fileName, const std::wstring& 
 
 Async::Task<bool> InstallMan::RunProcessAsync(std::wstring programPath, std::vector<ArgInfo> arguments,
                                               Async::CancellationToken token) {
+    Async::Task<ProcessExit> run = RunProcessToExitAsync(std::move(programPath), std::move(arguments), std::move(token));
+    ProcessExit ended = co_await std::move(run);
+    if (ended.ExitLineFailure) std::rethrow_exception(ended.ExitLineFailure);
+    co_return ended.ExitCode == 0;
+}
+
+Async::Task<InstallMan::ProcessExit> InstallMan::RunProcessToExitAsync(std::wstring programPath,
+                                                                       std::vector<ArgInfo> arguments,
+                                                                       Async::CancellationToken token) {
     std::wstring logForm;
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (i > 0) logForm += L' ';
@@ -54,14 +64,19 @@ Async::Task<bool> InstallMan::RunProcessAsync(std::wstring programPath, std::vec
                                                                         std::move(errorReceived), std::move(token));
     co_await std::move(exited);
 
-    std::int32_t exitCode = process->ExitCode();
+    ProcessExit ended{process->ExitCode(), nullptr};
     process.reset();
-    if (exitCode == 0) {
-        Log(state->FileName + L" succeeded with exit code 0.");
-        co_return true;
+    // The program has ended: from here on its exit code stands, whatever the log does.
+    try {
+        if (ended.ExitCode == 0) {
+            Log(state->FileName + L" succeeded with exit code 0.");
+        } else {
+            LogError(state->FileName + L" failed with exit code " + std::to_wstring(ended.ExitCode) + L".");
+        }
+    } catch (...) {
+        ended.ExitLineFailure = std::current_exception();
     }
-    LogError(state->FileName + L" failed with exit code " + std::to_wstring(exitCode) + L".");
-    co_return false;
+    co_return ended;
 }
 
 }  // namespace Tarnu::TarnuDB::Installer

@@ -37,6 +37,12 @@ std::string Columns(std::initializer_list<const char*> fields) {
     return line;
 }
 
+// The installer's pg_hba.conf, 148 bytes.
+std::string InstallersPgHba() {
+    return Columns({"# TYPE", "DATABASE", "USER", "ADDRESS", "METHOD"}) + "\n" +
+           Columns({"host", "all", "tarnudb", "0.0.0.0/0", "scram-sha-256"});
+}
+
 using StandInText::Fnv1a64Hex;
 
 std::wstring ComputerName() {
@@ -147,12 +153,14 @@ protected:
         return ReadAll(man_.LogFilePath);
     }
 
-    // The temporary password file named on the logged command line.
+    // The temporary password file named on the logged command line, before its last argument.
     static std::wstring PasswordFileFrom(const std::string& log) {
         size_t at = log.find("--pwfile=");
         if (at == std::string::npos) return {};
         at += 9;
-        return Tarnu::Utf8ToWide(log.substr(at, log.find("\r\n", at) - at));
+        size_t end = log.find(" --auth=scram-sha-256\r\n", at);
+        if (end == std::string::npos) return {};
+        return Tarnu::Utf8ToWide(log.substr(at, end - at));
     }
 
     // The temporary password file then goes to a folder of the test's own.
@@ -212,8 +220,7 @@ TEST_F(DatabaseInit, CreatesTheClusterWithTheInstallersFilesAndReturnsTheConnect
     std::string password8 = WideToUtf8(password);
 
     std::string hba = ReadAll(Data() + L"\\pg_hba.conf");
-    EXPECT_EQ(hba, Columns({"# TYPE", "DATABASE", "USER", "ADDRESS", "METHOD"}) + "\n" +
-                       Columns({"host", "all", "tarnudb", "0.0.0.0/0", "scram-sha-256"}));
+    EXPECT_EQ(hba, InstallersPgHba());
     EXPECT_EQ(hba.size(), 148u);
 
     std::string pgpass = ReadAll(chosen_ + L"\\pgpass.conf");
@@ -230,7 +237,10 @@ TEST_F(DatabaseInit, CreatesTheClusterWithTheInstallersFilesAndReturnsTheConnect
                                   " --encoding=UTF8 --locale-provider=icu --icu-locale=en-US.utf8 -c max_connections=500"
                                   " -c listen_addresses=* -D " + data8 + " -U tarnudb --pwfile=" +
                                   WideToUtf8(TempFolder());
-    EXPECT_NE(log.find(expectedCommand), std::string::npos) << log;
+    std::vector<std::string> commands = LinesWith(log, "Executing process: ");
+    ASSERT_EQ(commands.size(), 1u) << log;
+    EXPECT_EQ(commands[0].rfind(expectedCommand, 0), 0u) << log;
+    EXPECT_TRUE(commands[0].ends_with(".tmp --auth=scram-sha-256")) << log;
     EXPECT_EQ(log.find(password8), std::string::npos) << "the password reached the log";
 
     std::wstring passwordFile = PasswordFileFrom(log);
@@ -345,11 +355,29 @@ TEST_F(DatabaseInit, ACleanUpThatFailsAfterInitdbStillLeavesPgHbaAndPgPassAndThe
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_NE(message.find(passwordFile), std::wstring::npos) << WideToUtf8(message);
 
-    EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf"), Columns({"# TYPE", "DATABASE", "USER", "ADDRESS", "METHOD"}) + "\n" +
-                                                     Columns({"host", "all", "tarnudb", "0.0.0.0/0", "scram-sha-256"}));
+    EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf"), InstallersPgHba());
     ExpectPgPassHoldsInitdbsPassword(ReadAll(passwordFile));
     // The other half of the clean-up still ran.
     std::string log = Log();
+    EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
+}
+
+TEST_F(DatabaseInit, AnExitLineThatCannotBeLoggedStillLeavesPgHbaAndPgPassAndThenFails) {
+    // The log's drive fills up just as initdb's success is to be written.
+    man_.Seams.BeforeLogLine = [](const std::wstring& line) {
+        if (line == L"initdb.exe succeeded with exit code 0.") throw Tarnu::Win32Error(ERROR_DISK_FULL);
+    };
+    auto [code, message] = RunFailingWithWin32Error();
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_DISK_FULL)) << WideToUtf8(message);
+
+    EXPECT_EQ(ReadAll(Data() + L"\\pg_hba.conf"), InstallersPgHba());
+    std::string pgpass = ReadAll(chosen_ + L"\\pgpass.conf");
+    ASSERT_EQ(pgpass.size(), 64u) << pgpass;
+    ExpectPgPassHoldsInitdbsPassword(pgpass.substr(32));
+    std::string log = Log();
+    std::wstring passwordFile = PasswordFileFrom(log);
+    ASSERT_FALSE(passwordFile.empty()) << log;
+    EXPECT_FALSE(Exists(passwordFile));
     EXPECT_NE(log.find("Removing temporary ACL from " + WideToUtf8(Data()) + "...\r\n"), std::string::npos) << log;
 }
 

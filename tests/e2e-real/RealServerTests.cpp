@@ -358,4 +358,43 @@ TEST_F(RealServer, ReinstallOverTheRunningServerKeepsTheData) {
     EXPECT_EQ(Answer("select count(*), sum(n), max(note) from kept_rows"), "1000\t500500\trow 999");
 }
 
+TEST_F(RealServer, InitdbWithTheInstallersArgumentsTrustsNoLogin) {
+    // The installed initdb with the engine's own argument list, over a scratch directory and a
+    // password file of its own: the pg_hba.conf that stands until the installer replaces it.
+    wchar_t temp[MAX_PATH];
+    fs::path scratch = fs::path(std::wstring(temp, GetTempPathW(MAX_PATH, temp))) / L"tarnu initdb rules";
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    ASSERT_TRUE(fs::create_directories(scratch));
+    const std::wstring passwordFile = (scratch / L"pw.txt").wstring();
+    std::ofstream(fs::path(passwordFile), std::ios::binary) << "ScratchOnly0123456789abcdefghijk";
+    const std::wstring data = (scratch / L"Data").wstring();
+    std::vector<std::wstring> arguments;
+    for (const InstallMan::ArgInfo& argument : InstallMan::InitdbArguments(data, passwordFile))
+        arguments.push_back(argument.Value);
+
+    ProgramRun initdb = ::Run(InstallDir() + L"\\postgres\\bin\\initdb.exe", arguments, 600000);
+    ASSERT_EQ(initdb.exitCode, 0u) << initdb;
+    EXPECT_EQ(initdb.errors.find("trust"), std::string::npos) << initdb.errors;
+
+    // Every rule asks for the password: the method is the fourth field of a local rule and the
+    // fifth of a host rule.
+    const std::string hba = ReadBytes(data + L"\\pg_hba.conf");
+    std::istringstream lines(hba);
+    int rules = 0;
+    std::cout << "the rules of initdb's own pg_hba.conf:\n";
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        if (fields.empty() || fields[0][0] == '#') continue;
+        std::cout << "  " << Trimmed(line) << "\n";
+        ++rules;
+        ASSERT_GE(fields.size(), fields[0] == "local" ? 4u : 5u) << line;
+        EXPECT_EQ(fields[0] == "local" ? fields[3] : fields[4], "scram-sha-256") << line;
+    }
+    EXPECT_GT(rules, 0) << hba;
+    fs::remove_all(scratch, ec);
+}
+
 }  // namespace

@@ -328,6 +328,12 @@ TEST_F(EndToEnd, FirstInstall) {
                                       "VAVOZIRIZO service started.",
                                   }));
     EXPECT_EQ(log.back(), "VAVOZIRIZO service started.");
+    // initdb's last argument, after the password file, is the method of its own rules.
+    auto initdbLine = std::find_if(log.begin(), log.end(), [&programs](const std::string& line) {
+        return line.rfind("Executing process: " + programs + "initdb.exe ", 0) == 0;
+    });
+    ASSERT_TRUE(initdbLine != log.end());
+    EXPECT_TRUE(initdbLine->ends_with(".tmp --auth=scram-sha-256")) << *initdbLine;
     // The count line follows the package's opening and counts the entries written below the
     // install directory.
     auto opening = std::find(log.begin(), log.end(), "Opening install package...");

@@ -329,6 +329,32 @@ TEST(RunProcessAsync, CancellationFailsTheRunWithoutAnExitLine) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], kChildName + L": waiting");
 }
 
+TEST(RunProcessAsync, AnExitLineThatCannotBeLoggedFailsTheRun) {
+    struct Case {
+        std::wstring code;
+        std::wstring exitLine;
+    };
+    for (const Case& c : {Case{L"0", kChildName + L" succeeded with exit code 0."},
+                          Case{L"1", L"ERROR: " + kChildName + L" failed with exit code 1."}}) {
+        LoggedRun run;
+        std::vector<std::wstring> offered;
+        run.man.Seams.BeforeLogLine = [&offered, &c](const std::wstring& line) {
+            offered.push_back(line);
+            if (line == c.exitLine) throw Win32Error(ERROR_DISK_FULL);
+        };
+        Args args = Plain({L"run", L"exit", c.code});
+        try {
+            run.Run(ChildPath(), args);
+            ADD_FAILURE() << "the run did not fail, exit code " << WideToUtf8(c.code);
+        } catch (const Win32Error& e) {
+            EXPECT_EQ(e.Code(), static_cast<DWORD>(ERROR_DISK_FULL));
+        }
+        EXPECT_EQ(offered, (std::vector<std::wstring>{L"Executing process: " + ChildPath() + L" " + Joined(args),
+                                                      c.exitLine}));
+        EXPECT_EQ(run.Lines(), std::vector<std::wstring>{offered.front()});
+    }
+}
+
 TEST(RunProcessAsync, AGrandchildHoldingThePipeDoesNotHangTheRun) {
     ReleaseEvent release;
     LoggedRun run;

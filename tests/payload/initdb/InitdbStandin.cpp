@@ -3,12 +3,15 @@
 // It accepts exactly the argument list the installer passes:
 //   --encoding=UTF8 --locale-provider=icu --icu-locale=en-US.utf8 -c max_connections=500
 //   -c listen_addresses=* -D <data directory> -U tarnudb --pwfile=<password file>
+//   --auth=scram-sha-256
 // Any other list: one line on stderr, exit code 2.
 // It reads the password from the first line of the --pwfile= file (missing or empty: exit 1),
 // refuses a -D directory that is not empty (exit 1), and otherwise creates the directory with
-// PG_VERSION ("17" and a line feed), pg_hba.conf, postgresql.conf and standin_superuser (the
-// role name and the FNV-1a 64 hash of the password, in hex, so tests can check the password
-// arrived without it being stored in clear). It prints lines on stdout and on stderr.
+// PG_VERSION ("17" and a line feed), pg_hba.conf (scram-sha-256 rules, as initdb writes them
+// when told the method), postgresql.conf and standin_superuser (the role name and the FNV-1a 64
+// hash of the password, in hex, so tests can check the password arrived without it being
+// stored in clear). It prints lines on stdout, and its errors on stderr; told the method, the
+// real initdb has no warning to print on success.
 //
 // To fail on purpose without changing the argument list: set the environment variable
 // TARNU_STANDIN_INITDB_FAIL=1, or put a file "initdb.fail" beside this program. It then prints
@@ -113,9 +116,9 @@ void WaitAtGate() {
 int Run(int argc, wchar_t** argv) {
     const wchar_t* expected[] = {L"--encoding=UTF8", L"--locale-provider=icu", L"--icu-locale=en-US.utf8",
                                  L"-c", L"max_connections=500", L"-c", L"listen_addresses=*", L"-D", nullptr,
-                                 L"-U", L"tarnudb", nullptr};
-    bool argsOk = argc == 13;
-    for (int i = 0; argsOk && i < 12; ++i) {
+                                 L"-U", L"tarnudb", nullptr, L"--auth=scram-sha-256"};
+    bool argsOk = argc == 14;
+    for (int i = 0; argsOk && i < 13; ++i) {
         std::wstring arg = argv[i + 1];
         if (expected[i]) argsOk = arg == expected[i];
         else if (i == 8) argsOk = !arg.empty();
@@ -164,14 +167,13 @@ int Run(int argc, wchar_t** argv) {
                         "# stand-in cluster configuration\nmax_connections = 500\nlisten_addresses = '*'\n") &&
               WriteText(dataDir + L"\\pg_hba.conf",
                         "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
-                        "local   all             all                                     trust\n"
-                        "host    all             all             127.0.0.1/32            trust\n") &&
+                        "local   all             all                                     scram-sha-256\n"
+                        "host    all             all             127.0.0.1/32            scram-sha-256\n") &&
               WriteText(dataDir + L"\\standin_superuser", "tarnudb\n" + Fnv1a64Hex(password) + "\n");
     if (!ok) {
         Err("initdb: error: could not write to the data directory");
         return 1;
     }
-    Err("initdb: warning: enabling \"trust\" authentication for local connections");
     Out("Success. You can now start the database server.");
     return 0;
 }
