@@ -1,7 +1,8 @@
 // The installer with the real PostgreSQL 15 server, in a Wine prefix of its own: a first install
 // through the window, a login through the installed libpq with the password file the installer
 // wrote, detection of that installation, the installer's answer to it, and a headless reinstall
-// over the running server that keeps the data. The tests run in order on one machine state.
+// over the running server that keeps the data. The tests run in order on one machine state:
+// each on what the ones above it left.
 #include "e2e/Ui.h"
 
 #include "TarnuDBInstaller/InstallMan.h"
@@ -204,8 +205,12 @@ fs::file_time_type LastWrite(const std::wstring& path) {
     return fs::last_write_time(fs::path(path), ec);
 }
 
+// The tests build on each other (the first one's installation, service and database), so the
+// suite runs whole and in its written order. SetUp stops a filtered or shuffled run at once,
+// saying so.
 class RealServer : public testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(RunsAfterTheTestsAboveIt()); }
     static void SetUpTestSuite() {
         // libpq reads the password from the file the installer writes.
         SetEnvironmentVariableW(L"PGPASSFILE", PgPassFile().c_str());
@@ -224,17 +229,16 @@ TEST_F(RealServer, FirstInstallThroughTheWindowLeavesARunningServer) {
         HWND window = installer.Window();
         ASSERT_NE(window, nullptr) << "the installer's window did not appear";
         EXPECT_EQ(VisibleMessage(window), L"This application will install TarnuDB v17.12.0.") << Narrow(installer.DumpText());
-        auto edit = FindFirst(window, L"Edit");
-        ASSERT_TRUE(edit) << Narrow(installer.DumpText());
-        SetText(edit->hwnd, DataParent());
-        auto install = FindVisible(window, L"Button", L"Install");
-        ASSERT_TRUE(install) << Narrow(installer.DumpText());
-        Click(install->hwnd);
+        Control edit, install;
+        ASSERT_TRUE(FoundFirst(window, L"Edit", &edit));
+        SetText(edit.hwnd, DataParent());
+        ASSERT_TRUE(Found(window, L"Button", L"Install", &install));
+        Click(install.hwnd);
         std::wstring outcome = WaitForCompletion(window, 900000);
         ASSERT_EQ(outcome, L"TarnuDB was installed successfully.") << Narrow(installer.DumpText());
-        auto exit = FindVisible(window, L"Button", L"Exit");
-        ASSERT_TRUE(exit);
-        Click(exit->hwnd);
+        Control exit;
+        ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit));
+        Click(exit.hwnd);
         EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
     }
     std::cout << "install through the window: " << (GetTickCount64() - started) / 1000.0 << " s\n";

@@ -1,9 +1,11 @@
 // The built installer, driven through its window like a person would, under Wine and Xvfb.
-// The tests run in order in one prefix: a first install, a second run over it, an incompatible
-// database, and a run whose initdb fails.
+// The tests run in order in one prefix, each on what the ones before it left: a first install,
+// a second run over it, an incompatible database, and a run whose initdb fails. The suite
+// leaves the machine as it found it.
 #include "Ui.h"
 
 #include "async/handles.h"
+#include "common/NamedGate.h"
 #include "common/StandInText.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +36,6 @@ std::string Narrow(const std::wstring& w) {
     std::string s;
     for (wchar_t c : w) s += c < 128 ? static_cast<char>(c) : '?';
     return s;
-}
-
-// The visible control of the class with this text, or a failure that names it and holds the
-// window's text dump: ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit)).
-testing::AssertionResult Found(HWND window, const std::wstring& className, const std::wstring& text, Control* out) {
-    std::optional<Control> control = FindVisible(window, className, text);
-    if (!control) return testing::AssertionFailure() << Narrow(LookupFailure(window, className, text));
-    *out = *control;
-    return testing::AssertionSuccess();
 }
 
 std::string ReadBytes(const std::wstring& path) {
@@ -135,6 +128,15 @@ std::optional<std::wstring> RegString(HKEY root, const wchar_t* key, const wchar
     return std::wstring(buffer);
 }
 
+// Holds an installer's run at its runtime step: the stand-in runtime installer waits at this
+// gate before it exits, so the run is provably still going until the gate opens.
+class RuntimeStepGate : public NamedGate {
+public:
+    RuntimeStepGate() : NamedGate(L"tarnu_e2e_runtime_gate") {}
+    // For the installer's environment, which its runtime installer inherits.
+    std::wstring Variable() const { return L"TARNU_STANDIN_VCREDIST_GATE=" + Name(); }
+};
+
 void RemoveService() {
     Tarnu::UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return;
@@ -172,18 +174,44 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     EXPECT_TRUE(IsWindowVisible(edit->hwnd));
 }
 
+// What the runs of this suite add to the machine: the service, the uninstall entry, the
+// installation, the data and the default data folder, and the test's association of .log.
+void RemoveWhatTheRunsLeave() {
+    RemoveService();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kUninstallKey);
+    std::error_code ec;
+    fs::remove_all(InstallDir(), ec);
+    fs::remove_all(DataParent(), ec);
+    fs::remove_all(KnownFolder(FOLDERID_ProgramData) + L"\\TarnuDB", ec);
+    if (RegString(HKEY_CLASSES_ROOT, L".log", nullptr) == std::optional<std::wstring>(L"TarnuTestLog"))
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L".log");
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TarnuTestLog");
+}
+
+// The tests build on each other: each one runs on the machine that the tests above it leave
+// (the first install's files, service and data directory), so the suite runs whole and in its
+// written order. SetUp stops a filtered or shuffled run at once, saying so.
 class EndToEnd : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A clean machine for the first run.
-        RemoveService();
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kUninstallKey);
-        std::error_code ec;
-        fs::remove_all(InstallDir(), ec);
-        fs::remove_all(DataParent(), ec);
-        fs::remove_all(KnownFolder(FOLDERID_ProgramData) + L"\\TarnuDB", ec);
+        // A clean machine for the first run; the machine Path as it is, to put back at the end.
+        RemoveWhatTheRunsLeave();
+        pathBefore_ = RegString(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path", &pathTypeBefore_);
         CreateDirectoryW(ScreenshotDir().c_str(), nullptr);
     }
+    static void TearDownTestSuite() {
+        RemoveWhatTheRunsLeave();
+        if (pathBefore_) {
+            RegSetKeyValueW(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path", pathTypeBefore_, pathBefore_->c_str(),
+                            static_cast<DWORD>((pathBefore_->size() + 1) * sizeof(wchar_t)));
+        } else {
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path");
+        }
+    }
+    void SetUp() override { ASSERT_TRUE(RunsAfterTheTestsAboveIt()); }
+
+    static inline std::optional<std::wstring> pathBefore_;
+    static inline DWORD pathTypeBefore_ = REG_EXPAND_SZ;
 };
 
 TEST_F(EndToEnd, FirstInstall) {
@@ -191,8 +219,11 @@ TEST_F(EndToEnd, FirstInstall) {
     auto pathBefore = RegString(HKEY_LOCAL_MACHINE, kEnvironmentKey, L"Path", &pathType);
     const std::set<std::wstring> logsBefore = InstallLogs();
 
-    // The stand-in runtime installer lingers, so the progress page can be seen and a close tried.
-    InstallerProcess installer(L"TARNU_STANDIN_VCREDIST_DELAY_MS=4000");
+    // The run waits at its runtime step until the gate opens, so the progress page can be seen
+    // and a close tried while it provably lasts.
+    RuntimeStepGate gate;
+    ASSERT_TRUE(gate.Made());
+    InstallerProcess installer({gate.Variable()});
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(WindowText(window), kTitle);
@@ -203,12 +234,14 @@ TEST_F(EndToEnd, FirstInstall) {
 
     // First-run page.
     EXPECT_EQ(VisibleMessage(window), L"This application will install TarnuDB v17.12.0.") << Narrow(installer.DumpText());
-    auto edit = FindFirst(window, L"Edit");
-    ASSERT_TRUE(edit);
-    EXPECT_EQ(edit->text, KnownFolder(FOLDERID_ProgramData) + L"\\TarnuDB");
-    EXPECT_TRUE(edit->enabled);
-    ASSERT_TRUE(FindVisible(window, L"Button", L"Install"));
+    Control edit;
+    ASSERT_TRUE(FoundFirst(window, L"Edit", &edit));
+    EXPECT_EQ(edit.text, KnownFolder(FOLDERID_ProgramData) + L"\\TarnuDB");
+    EXPECT_TRUE(edit.enabled);
+    Control installButton;
+    ASSERT_TRUE(Found(window, L"Button", L"Install", &installButton));
     EXPECT_TRUE(FindVisible(window, L"Static", L"Data Directory"));
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
 
     // The two checks of the data directory.
@@ -221,22 +254,25 @@ TEST_F(EndToEnd, FirstInstall) {
     EXPECT_EQ(InstallLogs(), logsBefore);
 
     // A valid directory: the progress page with the engine's status texts.
-    SetText(edit->hwnd, DataParent());
-    Control installButton;
+    SetText(edit.hwnd, DataParent());
     ASSERT_TRUE(Found(window, L"Button", L"Install", &installButton));
     const std::wstring started = LocalStamp();
     Click(installButton.hwnd);
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
-    EXPECT_FALSE(IsWindowVisible(edit->hwnd));
-    auto bar = FindFirst(window, L"msctls_progress32");
-    ASSERT_TRUE(bar) << Narrow(installer.DumpText());
+    EXPECT_FALSE(IsWindowVisible(edit.hwnd));
+    Control bar;
+    ASSERT_TRUE(FoundFirst(window, L"msctls_progress32", &bar));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page2-progress.bmp"));
 
-    // A close asked for during the run is refused.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    Sleep(500);
+    // A close asked for while the run is held is refused: once the sent close returns, the
+    // window has handled it and is still there, on the progress page.
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_NORMAL, 30000, &ignored))
+        << "the window did not handle the close";
     EXPECT_TRUE(IsWindow(window));
+    EXPECT_TRUE(FindVisible(window, L"Static", L"Installing MSVC runtime...")) << Narrow(installer.DumpText());
     EXPECT_FALSE(installer.WaitForExit(0).has_value());
+    gate.Open();
 
     // Completion.
     ASSERT_TRUE(WaitForText(window, L"Static", L"TarnuDB was installed successfully.", 120000))
@@ -427,11 +463,12 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TarnuTestLog\\shell\\open\\command", nullptr, REG_SZ, command.c_str(),
                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
 
-    // The stand-in runtime installer lingers, so the window can be minimised before the end.
+    // The run waits at its runtime step until the gate opens, so the window is minimised while
+    // it provably lasts.
     const std::set<std::wstring> logsBefore = InstallLogs();
-    SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", L"3000");
-    InstallerProcess installer(L"TARNU_STANDIN_INITDB_FAIL=1");
-    SetEnvironmentVariableW(L"TARNU_STANDIN_VCREDIST_DELAY_MS", nullptr);
+    RuntimeStepGate gate;
+    ASSERT_TRUE(gate.Made());
+    InstallerProcess installer({gate.Variable(), L"TARNU_STANDIN_INITDB_FAIL=1"});
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     EXPECT_EQ(VisibleMessage(window), L"This application will reinstall TarnuDB v17.12.0.")
@@ -446,14 +483,17 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     const std::wstring started = LocalStamp();
     Click(button.hwnd);
 
-    // Minimised while the run lasts, restored after its end: the completion page is laid out
+    // Minimised while the run is held, restored after its end: the completion page is laid out
     // for the restored window.
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
     ShowWindow(window, SW_MINIMIZE);
     for (int i = 0; i < 50 && !IsIconic(window); ++i) Sleep(100);
-    EXPECT_TRUE(IsIconic(window));
+    ASSERT_TRUE(IsIconic(window));
+    EXPECT_TRUE(FindVisible(window, L"Static", L"Installing MSVC runtime...")) << Narrow(installer.DumpText());
+    gate.Open();
     ASSERT_TRUE(WaitForText(window, L"Static", L"An error occurred which prevented TarnuDB from installing.", 120000))
         << Narrow(installer.DumpText());
+    EXPECT_TRUE(IsIconic(window)) << "the run ended with the window minimised";
     const std::wstring ended = LocalStamp();
     ShowWindow(window, SW_RESTORE);
     for (int i = 0; i < 50 && IsIconic(window); ++i) Sleep(100);
@@ -504,8 +544,6 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 
     Click(exit.hwnd);
     EXPECT_EQ(installer.WaitForExit(30000).value_or(1234), 0u);
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TarnuTestLog");
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, L".log");
 }
 
 }  // namespace
@@ -518,11 +556,17 @@ TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     InstallerProcess installer;
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
-    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
+    // The window shows before its page has drawn its button: the first screenshot waits until
+    // the offered action's button is there and painted.
     std::optional<Control> action;
-    for (const wchar_t* text : {L"Install", L"Upgrade", L"Reinstall", L"Downgrade"})
-        if (!action) action = FindVisible(window, L"Button", text);
+    for (int i = 0; i < 300 && !action; ++i) {
+        for (const wchar_t* text : {L"Install", L"Upgrade", L"Reinstall", L"Downgrade"})
+            if (!action) action = FindVisible(window, L"Button", text);
+        if (!action) Sleep(100);
+    }
     ASSERT_TRUE(action) << "no action offered:\n" << Narrow(installer.DumpText());
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
+    EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
     Click(action->hwnd);
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing TarnuDB...", 30000) ||
                 FindFirst(window, L"msctls_progress32"))

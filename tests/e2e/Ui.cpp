@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace E2e {
 
@@ -40,6 +41,7 @@ BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
 struct TopSearch {
     DWORD processId;
     const wchar_t* className;
+    bool (*ready)(HWND);
     HWND found;
 };
 
@@ -47,22 +49,26 @@ BOOL CALLBACK FindTop(HWND hwnd, LPARAM param) {
     auto* s = reinterpret_cast<TopSearch*>(param);
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == s->processId && ClassOf(hwnd) == s->className && IsWindowVisible(hwnd)) {
+    if (pid == s->processId && ClassOf(hwnd) == s->className && s->ready(hwnd)) {
         s->found = hwnd;
         return FALSE;
     }
     return TRUE;
 }
 
-HWND WaitForTop(DWORD processId, const wchar_t* className, DWORD timeoutMs) {
+bool IsVisible(HWND hwnd) { return IsWindowVisible(hwnd) != FALSE; }
+
+// The first top-level window of the process and class that is ready; retries until the time
+// is up.
+HWND WaitForTop(DWORD processId, const wchar_t* className, bool (*ready)(HWND), DWORD timeoutMs) {
     ULONGLONG end = GetTickCount64() + timeoutMs;
-    do {
-        TopSearch s{processId, className, nullptr};
+    for (;;) {
+        TopSearch s{processId, className, ready, nullptr};
         EnumWindows(FindTop, reinterpret_cast<LPARAM>(&s));
         if (s.found) return s.found;
+        if (GetTickCount64() >= end) return nullptr;
         Sleep(100);
-    } while (GetTickCount64() < end);
-    return nullptr;
+    }
 }
 }  // namespace
 
@@ -86,9 +92,17 @@ std::wstring Dump(HWND root) {
     return text;
 }
 
-HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs) { return WaitForTop(processId, L"QuollWindow", timeoutMs); }
+HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs) {
+    return WaitForTop(processId, L"QuollWindow", IsVisible, timeoutMs);
+}
 
-HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs) { return WaitForTop(processId, L"#32770", timeoutMs); }
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs) {
+    return WaitForTop(processId, L"#32770", IsShownMessageBox, timeoutMs);
+}
+
+bool IsShownMessageBox(HWND box) {
+    return IsWindowVisible(box) && !MessageBoxText(box).empty() && MessageBoxButtons(box).has_value();
+}
 
 std::wstring MessageBoxText(HWND box) {
     // The message is the static control that is not the icon.
@@ -175,8 +189,9 @@ bool ShowsIcon(const Pixels& shown, HICON icon) {
     return opaque > 0 && wrong * 50 <= opaque;
 }
 
-// The button part of the type from the visible buttons' ids.
-std::optional<UINT> ButtonType(HWND box) {
+}  // namespace
+
+std::optional<UINT> MessageBoxButtons(HWND box) {
     std::vector<int> ids;
     for (const auto& c : Descendants(box))
         if (c.visible && _wcsicmp(c.className.c_str(), L"Button") == 0) ids.push_back(GetDlgCtrlID(c.hwnd));
@@ -196,6 +211,8 @@ std::optional<UINT> ButtonType(HWND box) {
         if (kind.ids == ids) return kind.type;
     return std::nullopt;
 }
+
+namespace {
 
 // The icon part of the type; 0 when the box shows no icon.
 std::optional<UINT> IconType(HWND box) {
@@ -227,7 +244,7 @@ std::optional<UINT> IconType(HWND box) {
 std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
     ULONGLONG end = GetTickCount64() + timeoutMs;
     for (;;) {
-        std::optional<UINT> buttons = ButtonType(box);
+        std::optional<UINT> buttons = MessageBoxButtons(box);
         std::optional<UINT> icon = IconType(box);
         if (buttons && icon) return *buttons | *icon;
         // The box may not have been drawn yet.
@@ -239,6 +256,29 @@ std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
 std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text) {
     return L"no visible " + className + L" '" + text + L"' in window " +
            std::to_wstring(reinterpret_cast<std::uintptr_t>(root)) + L":\n" + Dump(root);
+}
+
+namespace {
+std::string Utf8(const std::wstring& text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+}  // namespace
+
+testing::AssertionResult Found(HWND root, const std::wstring& className, const std::wstring& text, Control* out) {
+    std::optional<Control> control = FindVisible(root, className, text);
+    if (!control) return testing::AssertionFailure() << Utf8(LookupFailure(root, className, text));
+    *out = *control;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult FoundFirst(HWND root, const std::wstring& className, Control* out) {
+    std::optional<Control> control = FindFirst(root, className);
+    if (!control) return testing::AssertionFailure() << Utf8(LookupFailure(root, className, L"(any text)"));
+    *out = *control;
+    return testing::AssertionSuccess();
 }
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text) {
@@ -267,6 +307,28 @@ void SetText(HWND control, const std::wstring& text) {
 }
 
 void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+bool WaitUntilPainted(HWND window, DWORD timeoutMs) {
+    auto pending = [window] {
+        if (GetUpdateRect(window, nullptr, FALSE)) return true;
+        for (const auto& c : Descendants(window))
+            if (c.visible && GetUpdateRect(c.hwnd, nullptr, FALSE)) return true;
+        return false;
+    };
+    // A message sent to the window returns once its thread has taken it from its loop: the
+    // second one only after that thread went back to waiting, which is when Wine puts what it
+    // drew on the screen.
+    auto roundTrip = [window] {
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored) != 0;
+    };
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (!pending() && roundTrip() && roundTrip() && !pending()) return true;
+        if (GetTickCount64() >= end) return false;
+        Sleep(50);
+    }
+}
 
 bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
     RECT r;
@@ -354,18 +416,23 @@ std::wstring VisibleMessage(HWND window) {
     return {};
 }
 
-InstallerProcess::InstallerProcess(const std::wstring& extraEnvironment) {
+InstallerProcess::InstallerProcess(const std::vector<std::wstring>& extraEnvironment) {
     std::wstring exe = SelfDir() + L"TarnuDBInstaller.exe";
     std::wstring commandLine = L"\"" + exe + L"\"";
-    const size_t eq = extraEnvironment.find(L'=');
-    const std::wstring name = extraEnvironment.empty() ? std::wstring() : extraEnvironment.substr(0, eq);
-    if (!name.empty()) SetEnvironmentVariableW(name.c_str(), extraEnvironment.substr(eq + 1).c_str());
+    // Set in our own environment for the start only; the child inherits it.
+    std::vector<std::wstring> names;
+    for (const std::wstring& variable : extraEnvironment) {
+        const size_t eq = variable.find(L'=');
+        if (eq == 0 || eq == std::wstring::npos) continue;
+        names.push_back(variable.substr(0, eq));
+        SetEnvironmentVariableW(names.back().c_str(), variable.substr(eq + 1).c_str());
+    }
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     started_ =
         CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-    if (!name.empty()) SetEnvironmentVariableW(name.c_str(), nullptr);
+    for (const std::wstring& name : names) SetEnvironmentVariableW(name.c_str(), nullptr);
     if (started_) {
         process_.reset(pi.hProcess);
         CloseHandle(pi.hThread);
@@ -386,6 +453,26 @@ std::optional<DWORD> InstallerProcess::WaitForExit(DWORD timeoutMs) {
     DWORD code = 0;
     GetExitCodeProcess(process_.get(), &code);
     return code;
+}
+
+testing::AssertionResult RunsAfterTheTestsAboveIt() {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    const testing::TestInfo* current = unit.current_test_info();
+    const testing::TestSuite* suite = unit.current_test_suite();
+    if (current == nullptr || suite == nullptr) return testing::AssertionFailure() << "called outside a test";
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+        const testing::TestInfo* above = suite->GetTestInfo(i);
+        if (above == current || above->line() >= current->line() || std::strcmp(above->file(), current->file()) != 0)
+            continue;
+        // A test that has run has its start time.
+        if (above->should_run() && above->result()->start_timestamp() != 0) continue;
+        return testing::AssertionFailure()
+               << suite->name() << "." << current->name() << " runs on the machine that " << suite->name() << "."
+               << above->name() << " leaves, and that test has not run before it: the tests of " << suite->name()
+               << " build on each other, so the suite runs whole and in its written order (no --gtest_filter "
+                  "that selects a part of it, no --gtest_shuffle)";
+    }
+    return testing::AssertionSuccess();
 }
 
 }  // namespace E2e

@@ -6,6 +6,8 @@
 
 #include "async/handles.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +31,15 @@ std::wstring Dump(HWND root);
 
 // The installer's main window of the given process: class "QuollWindow", top-level, visible.
 HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs);
-// A message box (#32770) owned by the process; its text.
+// A message box (#32770) of the process, once it is shown: Wine creates the box before it
+// fills and shows it, so one counts only when visible, with its text and a known set of
+// buttons. Looks once for a timeout of 0.
 HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs);
+bool IsShownMessageBox(HWND box);
 std::wstring MessageBoxText(HWND box);
+// The button part of the box's type (MB_OK, MB_OKCANCEL, ...) from its visible buttons; none
+// when they match no type.
+std::optional<UINT> MessageBoxButtons(HWND box);
 void DismissMessageBox(HWND box);
 // The type the box was shown with, read from what it shows: its buttons (MB_OK, MB_OKCANCEL,
 // MB_YESNO, ...) and its icon (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION,
@@ -44,6 +52,11 @@ std::optional<Control> FindVisible(HWND root, const std::wstring& className, con
 std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);
 // What a lookup that found nothing reports: what was looked for, then the window's text dump.
 std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text);
+// The visible control of the class with this text (or the first visible one of the class), or
+// a failure that names it and holds the window's text dump:
+//   ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit)).
+testing::AssertionResult Found(HWND root, const std::wstring& className, const std::wstring& text, Control* out);
+testing::AssertionResult FoundFirst(HWND root, const std::wstring& className, Control* out);
 // Waits until a visible control of the class shows exactly this text.
 bool WaitForText(HWND root, const std::wstring& className, const std::wstring& text, DWORD timeoutMs);
 
@@ -51,8 +64,20 @@ void SetText(HWND control, const std::wstring& text);
 // Posts the click, so a message box opened by the click does not block us.
 void Click(HWND button);
 
+// Waits until the window and every control in it have painted what they show: nothing of them
+// is left to repaint, and the window's thread has come back to its message loop since.
+bool WaitUntilPainted(HWND window, DWORD timeoutMs);
 // Writes a 24-bit BMP of the window's screen area.
 bool SaveScreenshot(HWND hwnd, const std::wstring& path);
+
+// ---- suites whose tests build on each other --------------------------------------------------
+
+// For a suite whose tests each run on the machine state that the tests above it leave, so that
+// the suite runs whole and in its written order: succeeds when every test of the running
+// suite written above the running test has already run. A run filtered to a part of the suite
+// (--gtest_filter) or shuffled (--gtest_shuffle) fails here, saying so, instead of failing
+// later on a machine it was not written for. Call it first in the fixture's SetUp.
+testing::AssertionResult RunsAfterTheTestsAboveIt();
 
 // ---- the installer process and the machine it changes --------------------------------------
 
@@ -80,8 +105,8 @@ std::wstring VisibleMessage(HWND window);
 // window shows; ended when the object goes, should it still run then.
 class InstallerProcess {
 public:
-    // The child gets the test's environment plus the one extra variable (NAME=value), if given.
-    explicit InstallerProcess(const std::wstring& extraEnvironment = L"");
+    // The child gets the test's environment plus the extra variables (NAME=value each).
+    explicit InstallerProcess(const std::vector<std::wstring>& extraEnvironment = {});
     ~InstallerProcess();
     InstallerProcess(const InstallerProcess&) = delete;
     InstallerProcess& operator=(const InstallerProcess&) = delete;

@@ -6,6 +6,7 @@
 #include "async/errors.h"
 #include "async/handles.h"
 #include "async/threadpool.h"
+#include "e2e/Ui.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ Async::Task<std::wstring> NeverInstall(InstallMan&) {
 }
 
 // Watches for message boxes of this process captioned "TarnuDB Installer", records each text
-// and answers it with OK.
+// once the box is shown and filled, and answers it with OK.
 class MessageBoxWatcher {
 public:
     MessageBoxWatcher() : thread_([this] { Run(); }) {}
@@ -148,12 +149,9 @@ public:
 private:
     void Run() {
         while (!stop_) {
-            HWND box = FindWindowW(L"#32770", kWindowTitle);
-            DWORD pid = 0;
-            if (box) GetWindowThreadProcessId(box, &pid);
-            if (box && pid == GetCurrentProcessId() && box != last_) {
-                wchar_t text[1024] = {};
-                GetDlgItemTextW(box, 0xFFFF, text, 1024);
+            HWND box = E2e::WaitForMessageBox(GetCurrentProcessId(), 0);
+            if (box && box != last_ && E2e::WindowText(box) == kWindowTitle) {
+                const std::wstring text = E2e::MessageBoxText(box);
                 const bool okWithErrorIcon = IsOkWithErrorIcon(box);
                 {
                     std::lock_guard lock(mutex_);
@@ -171,18 +169,13 @@ private:
     // The box's buttons and its icon: the icon control holds the system's shared error icon,
     // which is the same handle in every part of this process.
     static bool IsOkWithErrorIcon(HWND box) {
-        std::vector<HWND> buttons;
         HICON icon = nullptr;
         for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-            wchar_t className[32] = {};
-            GetClassNameW(child, className, 32);
-            if (_wcsicmp(className, L"Button") == 0 && IsWindowVisible(child)) buttons.push_back(child);
-            if (_wcsicmp(className, L"Static") == 0 && IsWindowVisible(child) &&
+            if (_wcsicmp(E2e::ClassOf(child).c_str(), L"Static") == 0 && IsWindowVisible(child) &&
                 (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
                 icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
         }
-        return buttons.size() == 1 && GetDlgCtrlID(buttons[0]) == IDOK && icon &&
-               icon == LoadIconW(nullptr, IDI_ERROR);
+        return E2e::MessageBoxButtons(box) == static_cast<UINT>(MB_OK) && icon && icon == LoadIconW(nullptr, IDI_ERROR);
     }
 
     std::atomic<bool> stop_{false};
@@ -437,8 +430,9 @@ TEST(MainWindowInstallClick, OneRunFromClickToCompletionPage) {
     const int w = client.Width - 10, h = client.Height - 10;
     EXPECT_EQ(Placement(complete), (Rect{5, 5, w, h}));
     EXPECT_EQ(Placement(*complete.ExitButton), (Rect{w - 80, h - 30, 80, 30}));
-    // Every posted status text, bar position and the hand-over has run and been released.
-    EXPECT_TRUE(PumpUntil([&] { return QuollWindow::LiveInvokeHandles() == handlesBefore; }, 2000))
+    // Every posted status text, bar position and the hand-over has run and been released (the
+    // default bound only stops a hang).
+    EXPECT_TRUE(PumpUntil([&] { return QuollWindow::LiveInvokeHandles() == handlesBefore; }))
         << QuollWindow::LiveInvokeHandles() - handlesBefore << " posted actions left";
 
     // "Exit" closes the window.
@@ -653,18 +647,21 @@ TEST(ProgressSweep, ShowsZeroToHundredInStepsOfTwoThenStartsOverAndStopsWhenCanc
     g_barValues = &values;
     ASSERT_TRUE(SetWindowSubclass(progress.ActivityBar->Handle(), RecordBarValues, 1, 0));
 
+    // The running sweep holds the page; it lets go when it ends.
+    const long holdersBefore = window->ProgressPage.use_count();
     progress.StartProgress();
     // 51 positions a sweep, each followed by a 50 ms pause.
     ASSERT_TRUE(PumpUntil([&] { return values.size() >= 53; }, 20000)) << values.size();
     for (int i = 0; i < 53; ++i) EXPECT_EQ(values[i], (i % 51) * 2) << "position " << i;
+    EXPECT_EQ(window->ProgressPage.use_count(), holdersBefore + 1);
 
     progress.ProgressCancellation.Cancel();
     const std::size_t atCancel = values.size();
-    PumpFor(300);
-    const std::size_t settled = values.size();
-    EXPECT_LE(settled, atCancel + 1);  // at most the value already posted
-    PumpFor(300);
-    EXPECT_EQ(values.size(), settled);
+    ASSERT_TRUE(PumpUntil([&] { return window->ProgressPage.use_count() == holdersBefore; }))
+        << "the sweep still runs after the cancel";
+    // Ended, and it waits for each value to be shown: nothing more can come. At most the value
+    // already on its way at the cancel was shown after it.
+    EXPECT_LE(values.size(), atCancel + 1);
 
     RemoveWindowSubclass(progress.ActivityBar->Handle(), RecordBarValues, 1);
     g_barValues = nullptr;

@@ -5,7 +5,6 @@
 #include "support/ProcessExtensions.h"
 
 #include <mutex>
-#include <thread>
 
 using namespace Tarnu;
 using namespace Tarnu::Async;
@@ -47,6 +46,16 @@ std::vector<std::wstring> Script(const std::vector<Write>& writes) {
         args.push_back(Hex(w.text));
     }
     return args;
+}
+
+FILETIME SystemTimeNow() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return now;
+}
+
+ULONGLONG FileTimeMs(const FILETIME& time) {
+    return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10'000;
 }
 
 }  // namespace
@@ -134,22 +143,23 @@ TEST(SafeWaitForExitAsync, AGrandchildHoldingThePipeDoesNotHangTheWait) {
     Collected collected;
     auto process = StartChild({L"run", L"holder", release.Name(), L"60000", Hex(L"late\r\n"), L"out", L"utf8",
                                Hex(L"early\r\npartial"), L"exit", L"0"});
-    std::atomic<ULONGLONG> exitSeen{0};
-    std::thread watcher([&] {
-        if (WaitForSingleObject(process->Handle(), 20000) == WAIT_OBJECT_0) exitSeen = GetTickCount64();
-    });
     WaitBounded(ProcessExtensions::SafeWaitForExitAsync(process, Into(collected, false), Into(collected, true), {}));
-    ULONGLONG done = GetTickCount64();
-    watcher.join();
+    const ULONGLONG done = FileTimeMs(SystemTimeNow());
     EXPECT_EQ(process->ExitCode(), 0);
     // The unfinished last line already read is handed on when the readers are stopped.
     const std::vector<std::wstring> expected{L"early", L"partial"};
     EXPECT_EQ(collected.output, expected);
-    // The readers get the grace period after the exit before they are stopped (a timer may
-    // fire a tick early; the tick count has a resolution of about 16 ms).
-    ASSERT_NE(exitSeen.load(), 0u);
-    EXPECT_GE(done - exitSeen.load(), 200u);
-    EXPECT_LT(done - exitSeen.load(), 15000u);
+    // The readers get the grace period after the exit before they are stopped. The exit time
+    // is the system's own record, taken before anyone could see the exit, so a slow machine
+    // only widens the span; only readers cut off early shorten it (a timer may fire a tick
+    // early).
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(process->Handle(), &created, &exited, &kernel, &user));
+    const ULONGLONG exitedMs = FileTimeMs(exited);
+    ASSERT_GE(done, exitedMs);
+    EXPECT_GE(done - exitedMs, 200u);
+    // Against a hang only: the grandchild holds the pipe for a minute.
+    EXPECT_LT(done - exitedMs, 15000u);
     // What the grandchild writes later is never read.
     release.Set();
     Sleep(300);

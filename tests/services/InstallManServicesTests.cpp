@@ -2,6 +2,7 @@
 // manager, played by service_fixture.exe. Each test removes any VAVOZIRIZO before and after.
 #include "TarnuDBInstaller/InstallMan.h"
 #include "TarnuDBInstaller/ServiceController.h"
+#include "common/NamedGate.h"
 #include "services/FakeServiceManager.h"
 
 #include "async/cancellation.h"
@@ -11,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Tarnu;
@@ -135,10 +139,21 @@ std::vector<std::wstring> ReadLines(const std::wstring& path) {
 
 using Lines = std::vector<std::wstring>;
 
-// The platform's calls, except that a successful start returns only once the service reports
-// stopped again (bounded): a service that failed at once, read as stopped at the first reading
-// without a race against its own failure.
-class StartReturnsWhenStoppedAgain final : public ServiceControlApi {
+// The named event that a fixture service in "fail" or "slowstop" mode waits at: its
+// start-pending or stop-pending state holds until the test opens the gate, however slow the
+// machine.
+class Gate : public NamedGate {
+public:
+    Gate() : NamedGate(L"Global\\tarnu_service_gate") {
+        if (!Made()) ThrowLastError();
+    }
+    // The fixture's mode argument, e.g. "fail <gate>".
+    std::wstring Mode(const wchar_t* mode) const { return std::wstring(mode) + L" " + Name(); }
+};
+
+// The platform's calls, with the test's hooks: after a successful start, and after each state
+// read that follows a successful start or stop control (a read inside the engine's wait).
+class HookedPlatform final : public ServiceControlApi {
 public:
     SC_HANDLE OpenSCManagerW(const wchar_t* m, const wchar_t* d, DWORD a) override { return real_->OpenSCManagerW(m, d, a); }
     SC_HANDLE OpenServiceW(SC_HANDLE m, const wchar_t* n, DWORD a) override { return real_->OpenServiceW(m, n, a); }
@@ -149,29 +164,60 @@ public:
     BOOL GetServiceDisplayNameW(SC_HANDLE m, const wchar_t* n, wchar_t* b, DWORD* c) override {
         return real_->GetServiceDisplayNameW(m, n, b, c);
     }
-    BOOL QueryServiceStatus(SC_HANDLE s, SERVICE_STATUS* st) override { return real_->QueryServiceStatus(s, st); }
+    BOOL QueryServiceStatus(SC_HANDLE s, SERVICE_STATUS* st) override {
+        BOOL ok = real_->QueryServiceStatus(s, st);
+        DWORD code = GetLastError();
+        if (ok && controlled_) {
+            ReadsAfterControl++;
+            if (AfterReadOnceControlled) AfterReadOnceControlled();
+        }
+        SetLastError(code);
+        return ok;
+    }
     BOOL StartServiceW(SC_HANDLE s, DWORD n, const wchar_t** a) override {
         BOOL ok = real_->StartServiceW(s, n, a);
         if (ok) {
+            controlled_ = true;
             Starts++;
-            StoppedAgain = WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 5'000);
+            if (AfterStart) AfterStart();
             SetLastError(0);
         }
         return ok;
     }
-    BOOL ControlService(SC_HANDLE s, DWORD c, SERVICE_STATUS* st) override { return real_->ControlService(s, c, st); }
+    BOOL ControlService(SC_HANDLE s, DWORD c, SERVICE_STATUS* st) override {
+        BOOL ok = real_->ControlService(s, c, st);
+        DWORD code = GetLastError();
+        if (ok) controlled_ = true;
+        SetLastError(code);
+        return ok;
+    }
     BOOL EnumDependentServicesW(SC_HANDLE s, DWORD st, ENUM_SERVICE_STATUSW* b, DWORD sz, DWORD* n, DWORD* c) override {
         return real_->EnumDependentServicesW(s, st, b, sz, n, c);
     }
     ULONGLONG SystemTimeMs() override { return real_->SystemTimeMs(); }
     void Sleep(DWORD ms) override { real_->Sleep(ms); }
 
-    int Starts = 0;
-    bool StoppedAgain = false;
+    std::function<void()> AfterStart;
+    std::function<void()> AfterReadOnceControlled;
+    std::atomic<int> Starts = 0;
+    std::atomic<int> ReadsAfterControl = 0;
 
 private:
     std::shared_ptr<ServiceControlApi> real_ = ServiceControlApi::Platform();
+    std::atomic<bool> controlled_ = false;
 };
+
+// A start that returns only once the gated "fail" service has given up and reports stopped:
+// a service that failed at once, read as stopped at the first reading without a race against
+// its own failure.
+std::shared_ptr<HookedPlatform> StartReturnsWhenStoppedAgain(Gate& gate, bool& stoppedAgain) {
+    auto api = std::make_shared<HookedPlatform>();
+    api->AfterStart = [&gate, &stoppedAgain] {
+        gate.Open();
+        stoppedAgain = WaitUntil([] { return ServiceState() == SERVICE_STOPPED; }, 60'000);
+    };
+    return api;
+}
 
 class InstallManServices : public ::testing::Test {
 protected:
@@ -256,8 +302,12 @@ TEST_F(InstallManServices, StartLogsAndEndsOnceTheServiceLeftStopped) {
 }
 
 TEST_F(InstallManServices, StartPendingCountsAsStartedWithoutAPause) {
-    CreateService(L"fail 1500");  // start-pending for 1.5 s
+    Gate gate;
+    CreateService(gate.Mode(L"fail"));  // start-pending until the gate opens
+    auto api = std::make_shared<HookedPlatform>();
+    man.Seams.ServiceApi = api;
     EXPECT_EQ(Run(man.StartServiceAsync({})), nullptr);
+    EXPECT_EQ(api->ReadsAfterControl, 1) << "start-pending at the first reading counts as started";
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_START_PENDING));
     EXPECT_EQ(LogLines(), (Lines{L"Starting VAVOZIRIZO service...", L"VAVOZIRIZO service started."}));
 }
@@ -320,8 +370,10 @@ TEST_F(InstallManServices, StartFailuresNameTheServiceAndTheirCause) {
 // A service that fails at once is stopped again at its first reading: the start gives up at
 // its bound with a time-out naming the service, not a wait for ever.
 TEST_F(InstallManServices, StartOfAServiceThatFailsAtOnceEndsAtTheBound) {
-    CreateService(L"fail 200");
-    auto api = std::make_shared<StartReturnsWhenStoppedAgain>();
+    Gate gate;
+    CreateService(gate.Mode(L"fail"));
+    bool stoppedAgain = false;
+    auto api = StartReturnsWhenStoppedAgain(gate, stoppedAgain);
     man.Seams.ServiceApi = api;
     man.Seams.ServiceStartWaitLimitMs = 1500;
     ULONGLONG began = GetTickCount64();
@@ -336,15 +388,17 @@ TEST_F(InstallManServices, StartOfAServiceThatFailsAtOnceEndsAtTheBound) {
         ADD_FAILURE() << "unexpected failure " << e.what();
     }
     ASSERT_EQ(api->Starts, 1);
-    ASSERT_TRUE(api->StoppedAgain);
+    ASSERT_TRUE(stoppedAgain);
     EXPECT_GE(elapsed, 1500u);
-    EXPECT_LT(elapsed, 10'000u);
+    // Against a hang only: the default limit is a minute.
+    EXPECT_LT(elapsed, 50'000u) << "the given limit ended the wait";
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(LogLines(), Lines{L"Starting VAVOZIRIZO service..."});
 }
 
 TEST_F(InstallManServices, StopOfAServiceThatStaysStopPendingEndsAtTheBound) {
-    CreateService(L"slowstop 5000");
+    Gate gate;
+    CreateService(gate.Mode(L"slowstop"));  // stop-pending until the gate opens
     StartAndWaitRunning();
     man.Seams.ServiceStopWaitLimitMs = 1000;
     ULONGLONG began = GetTickCount64();
@@ -359,11 +413,15 @@ TEST_F(InstallManServices, StopOfAServiceThatStaysStopPendingEndsAtTheBound) {
         ADD_FAILURE() << "unexpected failure " << e.what();
     }
     EXPECT_GE(elapsed, 1000u);
-    EXPECT_LT(elapsed, 4'000u);
+    // Against a hang only: the default limit is two minutes.
+    EXPECT_LT(elapsed, 50'000u) << "the given limit ended the wait";
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOP_PENDING));
     EXPECT_EQ(LogLines(), Lines{L"Stopping VAVOZIRIZO service..."});
 }
 
+// The token is cancelled once the engine has read the state inside its wait, from another
+// thread, as a person's Cancel would; the services hold their pending states at their gates,
+// so nothing but the token can end either wait before the limits.
 TEST_F(InstallManServices, CancellationEndsEitherWait) {
     struct Case {
         const char* name;
@@ -371,25 +429,36 @@ TEST_F(InstallManServices, CancellationEndsEitherWait) {
         bool stop;
         std::wstring firstText;
     } cases[] = {
-        {"stop", L"slowstop 5000", true, L"Stopping VAVOZIRIZO service..."},
-        {"start", L"fail 200", false, L"Starting VAVOZIRIZO service..."},
+        {"stop", L"slowstop", true, L"Stopping VAVOZIRIZO service..."},
+        {"start", L"fail", false, L"Starting VAVOZIRIZO service..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RemoveService();
-        CreateService(c.mode);
+        Gate gate;
+        CreateService(gate.Mode(c.mode));
         if (c.stop) StartAndWaitRunning();
-        InstallMan run;  // default bounds: only the token can end these waits early
-        if (!c.stop) run.Seams.ServiceApi = std::make_shared<StartReturnsWhenStoppedAgain>();
+        bool stoppedAgain = true;
+        auto api = c.stop ? std::make_shared<HookedPlatform>() : StartReturnsWhenStoppedAgain(gate, stoppedAgain);
+        UniqueHandle readInWait(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        api->AfterReadOnceControlled = [&readInWait] { SetEvent(readInWait.get()); };
+        InstallMan run;
+        run.Seams.ServiceApi = api;
+        // Far beyond the cancellation: a wait that ignored the token would end here instead.
+        run.Seams.ServiceStartWaitLimitMs = 20'000;
+        run.Seams.ServiceStopWaitLimitMs = 20'000;
         run.LogFilePath = man.LogFilePath + L"." + Utf8ToWide(c.name);
         ASSERT_TRUE(run.OpenLog());
         Async::CancellationTokenSource source;
-        source.CancelAfter(700);
-        ULONGLONG began = GetTickCount64();
+        std::thread canceller([&] {
+            if (WaitForSingleObject(readInWait.get(), 60'000) == WAIT_OBJECT_0) source.Cancel();
+        });
         std::exception_ptr error = c.stop ? Run(run.StopServiceAsync(source.Token()))
                                           : Run(run.StartServiceAsync(source.Token()));
-        ULONGLONG elapsed = GetTickCount64() - began;
+        SetEvent(readInWait.get());  // a run that never waited lets the canceller go
+        canceller.join();
         run.CloseLog();
+        EXPECT_TRUE(stoppedAgain);
         ASSERT_NE(error, nullptr);
         try {
             std::rethrow_exception(error);
@@ -397,8 +466,6 @@ TEST_F(InstallManServices, CancellationEndsEitherWait) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << "unexpected failure " << e.what();
         }
-        EXPECT_GE(elapsed, 700u);
-        EXPECT_LT(elapsed, 4'000u);
         EXPECT_EQ(ReadLines(run.LogFilePath), Lines{c.firstText});
         DeleteFileW(run.LogFilePath.c_str());
     }

@@ -492,6 +492,29 @@ TEST_F(Toolkit, ShowDialogHoldsAWindowThatOnlyItsNativeWindowHolds) {
     EXPECT_TRUE(owner->Enabled());
 }
 
+// The owner's native window, destroyed inside the loop, lets go of the owner there; the loop's
+// clean-up still enables it again, so ShowDialog keeps it until it returns.
+TEST_F(Toolkit, ShowDialogHoldsAParentThatOnlyItsNativeWindowHolds) {
+    TestWindow* owner = TopLevel().get();  // from here on only the native window holds it
+    owner->Show();
+    auto dialog = TopLevel(owner);
+    bool ownerDestroyed = false;
+    bool loopHandlerLeftAtOwnerDestruction = true;
+    owner->onDestroyed = [&](TestWindow&) {
+        ownerDestroyed = true;
+        loopHandlerLeftAtOwnerDestruction = dialog->Closed.HasHandlers();
+    };
+    HWND ownerHandle = owner->Handle();
+    dialog->PostAction([ownerHandle] { DestroyWindow(ownerHandle); });
+    QuitWatchdog watchdog(10000);
+    dialog->ShowDialog();
+    EXPECT_FALSE(watchdog.Fired());
+    EXPECT_FALSE(IsWindow(dialog->Handle()));
+    // The owner went only after ShowDialog had finished with it: its clean-up had run.
+    EXPECT_TRUE(ownerDestroyed);
+    EXPECT_FALSE(loopHandlerLeftAtOwnerDestruction);
+}
+
 TEST_F(Toolkit, ShowDialogEndsWhenItsNativeWindowIsDestroyedWithoutAClose) {
     struct Case {
         const char* name;

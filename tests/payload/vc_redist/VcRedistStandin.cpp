@@ -5,6 +5,9 @@
 // UTF-8, one line per item, each ended by a line feed: first the whole command line as
 // received (GetCommandLineW), then each argument after the program name, one per line.
 // Before it exits it sleeps for TARNU_STANDIN_VCREDIST_DELAY_MS milliseconds when that is set.
+// To hold a run at this step while a test acts: set TARNU_STANDIN_VCREDIST_GATE to the name of
+// an event; before it exits it waits for that event (at most two minutes, against a test that
+// died).
 // Exit code: 0, or the decimal number in TARNU_STANDIN_VCREDIST_EXIT.
 #include "common/StandInText.h"
 
@@ -44,6 +47,15 @@ int wmain(int argc, wchar_t** argv) {
 
     std::wstring delay = Env(L"TARNU_STANDIN_VCREDIST_DELAY_MS");
     if (!delay.empty()) Sleep(static_cast<DWORD>(std::wcstoul(delay.c_str(), nullptr, 10)));
+
+    std::wstring gateName = Env(L"TARNU_STANDIN_VCREDIST_GATE");
+    if (!gateName.empty()) {
+        HANDLE gate = OpenEventW(SYNCHRONIZE, FALSE, gateName.c_str());
+        if (gate) {
+            WaitForSingleObject(gate, 120'000);
+            CloseHandle(gate);
+        }
+    }
 
     std::wstring exitCode = Env(L"TARNU_STANDIN_VCREDIST_EXIT");
     return exitCode.empty() ? 0 : static_cast<int>(std::wcstol(exitCode.c_str(), nullptr, 10));
