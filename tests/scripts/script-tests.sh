@@ -76,6 +76,33 @@ elif [[ "$output" != *"program slow started"* ]] || [[ "$output" != *"slow was s
   fail "wine-exec with a 2 s limit: the output does not show the program and why it was stopped: '$output'"
 fi
 
+# ---- displays started at once are all different, and stopping one leaves the others up -------
+displays=6
+for i in $(seq 1 $displays); do
+  (
+    unset DISPLAY
+    tarnu_start_display || exit 1
+    echo "$DISPLAY" >"$work/display.$i"
+    eventually 60 test -e "$work/stop.$i"
+    tarnu_cleanup
+    touch "$work/stopped.$i"
+  ) &
+done
+if eventually 60 eval '[ "$(cat "$work"/display.* 2>/dev/null | wc -l)" -eq $displays ]'; then
+  shown="$(cat "$work"/display.* | sort | tr '\n' ' ')"
+  [ "$(cat "$work"/display.* | sort -u | wc -l)" -eq $displays ] || fail "$displays displays started at once: $shown"
+  touch "$work/stop.1"
+  eventually 20 test -e "$work/stopped.1"
+  for i in $(seq 2 $displays); do
+    xdpyinfo -display "$(cat "$work/display.$i")" >/dev/null 2>&1 ||
+      fail "display $(cat "$work/display.$i") no longer answers once $(cat "$work/display.1") was stopped ($shown)"
+  done
+else
+  fail "$displays displays started at once: only $(cat "$work"/display.* 2>/dev/null | tr '\n' ' ') came up"
+fi
+touch $(seq -f "$work/stop.%g" 1 $displays)
+wait
+
 # ---- a prefix left by an earlier run: its wineserver is stopped before it is deleted ----------
 cat >"$work/bin/wineserver" <<EOF
 #!/usr/bin/env bash
