@@ -1,5 +1,5 @@
-# Sourced by scripts/test and scripts/run: a Wine prefix of our own, an X display, and a
-# cleanup that stops both on every way out.
+# Sourced by scripts/test, scripts/run and the real-server test's runner: a Wine prefix of our
+# own, an X display, and a cleanup that stops both on every way out.
 # Needs: WINEPREFIX set by the caller.
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko prompt; a crashing program exits instead of waiting in the debugger.
@@ -7,6 +7,15 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 export WINEARCH=win64
 TARNU_XVFB_PID=""
 TARNU_WINESERVER_STARTED=""
+# The standard error of the prefix's service manager and of every service it starts (see
+# tarnu_start_wine): Wine's debug output of those processes.
+TARNU_BOOT_LOG="$WINEPREFIX/wine-boot.log"
+# Debug channels for the services of a prefix that runs the real server: Wine prints event log
+# entries on the eventlog channel, and a service's console output on the console channel
+# (WriteConsoleW). PostgreSQL started by pg_ctl runservice writes its messages to a console
+# that nobody reads, and pg_ctl reports to the event log, so this is how the server's own words
+# reach the boot log.
+TARNU_SERVICE_WINEDEBUG="-all,+eventlog,trace+console"
 
 tarnu_cleanup() {
   if [ -n "$TARNU_WINESERVER_STARTED" ]; then
@@ -20,31 +29,47 @@ tarnu_cleanup() {
   fi
 }
 
-# Starts Xvfb on a free display number when DISPLAY is unset.
+# Deletes a prefix left by an earlier run. A run that was killed leaves that prefix's wineserver
+# running, and with it the services it started (a real server listening on 5432 among them), so
+# that wineserver is stopped first.
+tarnu_remove_prefix() {
+  local prefix="$1"
+  [ -d "$prefix" ] || return 0
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+
+# Starts Xvfb when DISPLAY is unset. Xvfb picks a free display number itself and writes it to
+# the -displayfd descriptor once it accepts clients, so two runs never share a display.
 tarnu_start_display() {
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
-  local n
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-      TARNU_XVFB_PID=$!
-      local i
-      for i in $(seq 1 50); do
-        [ -e "/tmp/.X11-unix/X${n}" ] && break
-        sleep 0.1
-      done
-      if kill -0 "$TARNU_XVFB_PID" 2>/dev/null; then
-        export DISPLAY=":$n"
-        return 0
-      fi
-      TARNU_XVFB_PID=""
-    fi
+  local numbers n="" i
+  numbers="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numbers" >/dev/null 2>&1 &
+  TARNU_XVFB_PID=$!
+  for i in $(seq 1 300); do
+    n="$(sed -n '1s/^\([0-9][0-9]*\)$/\1/p' "$numbers")"
+    [ -n "$n" ] && break
+    kill -0 "$TARNU_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
-  echo "no free X display number for Xvfb" >&2
+  rm -f "$numbers"
+  if [ -n "$n" ] && kill -0 "$TARNU_XVFB_PID" 2>/dev/null; then
+    export DISPLAY=":$n"
+    return 0
+  fi
+  kill "$TARNU_XVFB_PID" >/dev/null 2>&1 || true
+  TARNU_XVFB_PID=""
+  echo "Xvfb did not start" >&2
   return 1
 }
 
-# Creates the prefix when missing (wineboot --init) and keeps one wineserver for the run.
+# Creates the prefix when missing (wineboot --init), keeps one wineserver for the run, and boots
+# it. The first program of a session boots it, and the service manager and the services it
+# starts then write their standard error into that program's for as long as they run. So the
+# boot is a program of its own, writing to the boot log: no test's output is held open by the
+# services, and what they reported stays readable. The argument, if given, is the services'
+# WINEDEBUG (they keep it for the session).
 tarnu_start_wine() {
   mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -54,4 +79,45 @@ tarnu_start_wine() {
   fi
   wineserver -p >/dev/null 2>&1
   TARNU_WINESERVER_STARTED=1
+  WINEDEBUG="${1:-$WINEDEBUG}" wine cmd.exe /c exit >>"$TARNU_BOOT_LOG" 2>&1 </dev/null
+}
+
+# What listens on the TCP port in this network, one line each (nothing when it is free).
+tarnu_port_holders() {
+  ss -Hltnp "sport = :$1" 2>/dev/null
+}
+
+# Fails, saying what listens there, when something listens on port 5432 in this network: the
+# real server that the installer sets up listens there, and could not.
+#   tarnu_require_free_server_port <who is asking> <what to do about it...>
+tarnu_require_free_server_port() {
+  local held
+  held="$(tarnu_port_holders 5432)"
+  [ -z "$held" ] && return 0
+  echo "$1: port 5432 is already in use in this network, so the real server that the installer" \
+       "sets up could not listen on it. What listens there:" >&2
+  printf '%s\n' "$held" | sed 's/^/  /' >&2
+  echo "$1: ${*:2}" >&2
+  return 1
+}
+
+# What the server reported, from the boot log of a prefix whose services ran with
+# TARNU_SERVICE_WINEDEBUG: its console output and its service's event log entries, in order.
+tarnu_server_report() {
+  [ -f "$TARNU_BOOT_LOG" ] || return 0
+  perl -CO -ne '
+    my ($kind, $text);
+    if (/:(err|warn|trace):eventlog:ReportEventW L"(.*)"\s*$/) {
+      ($kind, $text) = ({err => "event log, error", warn => "event log, warning",
+                         trace => "event log"}->{$1}, $2);
+    } elsif (/:trace:console:WriteConsoleW \([0-9A-Fa-f]+,L"(.*)",\d+,[0-9A-Fa-f]+,[0-9A-Fa-f]+\)\s*$/) {
+      ($kind, $text) = ("console", $1);
+    } else {
+      next;
+    }
+    # Wine writes \n, \r, \t, \", \\ and \hhhh for any other character outside ASCII.
+    $text =~ s/\\([0-9a-f]{4}|.)/length($1) == 4 ? chr(hex $1)
+                                : {n => "\n", r => "", t => "\t"}->{$1} \/\/ $1/ge;
+    print "$kind: $_\n" for grep { length } split /\n/, $text;
+  ' "$TARNU_BOOT_LOG"
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -200,6 +201,25 @@ std::wstring WaitForCompletion(HWND window, DWORD timeoutMs) {
     return {};
 }
 
+// The install sequence's result, waited for at most the time given. The sequence goes on on the
+// thread pool with this InstallMan, so after a time-out the program cannot go on: it reports the
+// failure with the install log's last lines and ends.
+std::wstring InstallWithin(InstallMan& man, DWORD timeoutMs) {
+    UniqueHandle done = Async::detail::CreateDoneEvent();
+    std::optional<std::wstring> result;
+    std::exception_ptr error;
+    auto waiter = Async::detail::AwaitAndSignal(man.InstallAsync(), &result, &error, done.get());
+    if (WaitForSingleObject(done.get(), timeoutMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the install sequence did not end within " << timeoutMs / 1000 << " s; ending the test program\n"
+                      << LogTail(man.LogFilePath);
+        std::cout.flush();
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
 fs::file_time_type LastWrite(const std::wstring& path) {
     std::error_code ec;
     return fs::last_write_time(fs::path(path), ec);
@@ -327,7 +347,7 @@ TEST_F(RealServer, ReinstallOverTheRunningServerKeepsTheData) {
     ASSERT_EQ(man.DetectedInfo->DataPath.value_or(L""), DataDir());
     logPath_ = man.LogFilePath;
     ULONGLONG started = GetTickCount64();
-    std::wstring result = Async::BlockingWait(man.InstallAsync());
+    std::wstring result = InstallWithin(man, 15 * 60 * 1000);
     std::cout << "reinstall over the running server: " << (GetTickCount64() - started) / 1000.0 << " s\n";
     ASSERT_TRUE(man.Success);
     EXPECT_EQ(result, L"");
