@@ -39,28 +39,37 @@ tarnu_remove_prefix() {
   rm -rf "$prefix"
 }
 
-# Starts Xvfb when DISPLAY is unset. Xvfb picks a free display number itself and writes it to
-# the -displayfd descriptor once it accepts clients, so two runs never share a display.
+# Starts Xvfb when DISPLAY is unset, on the first display number free on this machine. Xvfb's
+# lock file (/tmp/.X<n>-lock) decides who has a number: Xvfb takes it atomically, and it is seen
+# by every run, also by one in a network namespace of its own. A run in its own namespace sees
+# none of the others' abstract X sockets, so -displayfd (which takes no lock) would hand every
+# such run the same number, and the first to stop would remove the socket file that the
+# others' Wine still needs. A number whose lock is taken makes Xvfb exit; then the next is
+# tried.
 tarnu_start_display() {
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
-  local numbers n="" i
-  numbers="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numbers" >/dev/null 2>&1 &
-  TARNU_XVFB_PID=$!
-  for i in $(seq 1 300); do
-    n="$(sed -n '1s/^\([0-9][0-9]*\)$/\1/p' "$numbers")"
-    [ -n "$n" ] && break
-    kill -0 "$TARNU_XVFB_PID" 2>/dev/null || break
-    sleep 0.1
+  local n i lock
+  for n in $(seq 90 389); do
+    lock="/tmp/.X$n-lock"
+    [ -e "$lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    TARNU_XVFB_PID=$!
+    for i in $(seq 1 300); do
+      kill -0 "$TARNU_XVFB_PID" 2>/dev/null || break
+      # Answers only count once the lock names this Xvfb: until then they may come from the
+      # run that holds the number.
+      if [ "$(tr -d ' \n' 2>/dev/null <"$lock")" = "$TARNU_XVFB_PID" ] &&
+         xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$TARNU_XVFB_PID" >/dev/null 2>&1 || true
+    wait "$TARNU_XVFB_PID" 2>/dev/null || true
+    TARNU_XVFB_PID=""
   done
-  rm -f "$numbers"
-  if [ -n "$n" ] && kill -0 "$TARNU_XVFB_PID" 2>/dev/null; then
-    export DISPLAY=":$n"
-    return 0
-  fi
-  kill "$TARNU_XVFB_PID" >/dev/null 2>&1 || true
-  TARNU_XVFB_PID=""
-  echo "Xvfb did not start" >&2
+  echo "Xvfb did not start: no display from :90 to :389 could be taken" >&2
   return 1
 }
 

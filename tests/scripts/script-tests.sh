@@ -77,16 +77,32 @@ elif [[ "$output" != *"program slow started"* ]] || [[ "$output" != *"slow was s
 fi
 
 # ---- displays started at once are all different, and stopping one leaves the others up -------
+# Each starts in a network namespace of its own where the machine allows it, as two test runs
+# do. The others' displays are then checked from outside their namespaces, that is through
+# their socket files: that is how a run's Wine finds its display once another run's Xvfb has
+# come and gone.
+cat >"$work/one-display.sh" <<EOF
+#!/usr/bin/env bash
+ip link set lo up >/dev/null 2>&1
+export WINEPREFIX="$work/prefix"
+. "$ROOT/scripts/wine-env.sh"
+unset DISPLAY
+tarnu_start_display || exit 1
+echo "\$DISPLAY" >"$work/display.\$1"
+for i in \$(seq 1 600); do [ -e "$work/stop.\$1" ] && break; sleep 0.1; done
+tarnu_cleanup
+touch "$work/stopped.\$1"
+EOF
+chmod +x "$work/one-display.sh"
+if unshare --net -- true 2>/dev/null; then
+  own_network=(unshare --net --)
+else
+  own_network=()
+  echo "script-tests: no network namespaces here; the displays share this one"
+fi
 displays=6
 for i in $(seq 1 $displays); do
-  (
-    unset DISPLAY
-    tarnu_start_display || exit 1
-    echo "$DISPLAY" >"$work/display.$i"
-    eventually 60 test -e "$work/stop.$i"
-    tarnu_cleanup
-    touch "$work/stopped.$i"
-  ) &
+  "${own_network[@]}" "$work/one-display.sh" "$i" &
 done
 if eventually 60 eval '[ "$(cat "$work"/display.* 2>/dev/null | wc -l)" -eq $displays ]'; then
   shown="$(cat "$work"/display.* | sort | tr '\n' ' ')"
