@@ -217,6 +217,60 @@ output="$(check "$whole")" && fail "the configure check took a folder without bi
 flat="$(printf '%s' "$output" | tr -s ' \n' '  ')"
 [[ "$flat" == *"but bin/pg_ctl.exe is not there"* ]] || fail "the configure check of a folder without pg_ctl says: $output"
 
+# ---- every build setting that the README offers configures, with tests on and off ------------
+# Each into a scratch folder whose deps/ is this build's (as setup fills <build folder>/deps), and
+# each embeds the package it names in build/bin/TarnuDBInstaller.exe: the resource script of that
+# installer names the package file.
+payload_dir="$work/payload"
+mkdir -p "$payload_dir/postgres/bin"
+printf 'x' >"$payload_dir/postgres/bin/pg_ctl.exe"
+package_file="$work/ready-made.package.ah"
+printf 'x' >"$package_file"
+settings=(
+  "-DTARNU_PAYLOAD=real-server|package/real-server-q11.package.ah"
+  "-DTARNU_PAYLOAD=stand-in|package/stand-in-q11.package.ah"
+  "-DTARNU_PAYLOAD_DIR=$payload_dir|package/TarnuDB.package.ah"
+  "-DTARNU_PACKAGE_FILE=$package_file|$package_file"
+)
+configured=0
+for entry in "${settings[@]}"; do
+  setting="${entry%%|*}"
+  package="${entry#*|}"
+  for testing in ON OFF; do
+    scratch="$work/configure-$configured"
+    configured=$((configured + 1))
+    mkdir -p "$scratch"
+    ln -s "$BUILD_DIR/deps" "$scratch/deps"
+    if ! output="$(cmake -S "$ROOT" -B "$scratch" "$setting" -DBUILD_TESTING=$testing 2>&1)"; then
+      fail "the configure with $setting -DBUILD_TESTING=$testing stopped:"$'\n'"$output"
+      continue
+    fi
+    want="$package"
+    [[ "$want" == /* ]] || want="$scratch/$want"
+    rc="$scratch/src/TarnuDBInstaller/TarnuDBInstaller.rc"
+    grep -qF "RCDATA \"$want\"" "$rc" 2>/dev/null ||
+      fail "with $setting -DBUILD_TESTING=$testing the installer does not embed $want: $(grep RCDATA "$rc" 2>&1)"
+    rm -rf "$scratch"
+  done
+done
+
+# A version of three numbers, and a build folder that setup has not filled, stop the configure
+# saying what is wrong.
+scratch="$work/configure-version"
+mkdir -p "$scratch"
+ln -s "$BUILD_DIR/deps" "$scratch/deps"
+output="$(cmake -S "$ROOT" -B "$scratch" -DTARNU_PRODUCT_VERSION=17.13.0 2>&1)" &&
+  fail "the configure took the product version 17.13.0"
+flat="$(printf '%s' "$output" | tr -s ' \n' '  ')"
+[[ "$flat" == *"TARNU_PRODUCT_VERSION is '17.13.0', but it needs four numbers"* ]] ||
+  fail "the configure with the product version 17.13.0 says: $output"
+scratch="$work/configure-empty"
+output="$(cmake -S "$ROOT" -B "$scratch" 2>&1)" && fail "the configure took a build folder without deps"
+flat="$(printf '%s' "$output" | tr -s ' \n' '  ')"
+[[ "$flat" == *"libbrotlidec.a is not in TARNU_DEPS_PREFIX ($scratch/deps/mingw/lib)"* &&
+   "$flat" == *"TARNU_BUILD_DIR=$scratch scripts/setup"* ]] ||
+  fail "the configure of a build folder without deps says: $output"
+
 # ---- setup says why npm could not fetch the server, and leaves no fetch folder ----------------
 if command -v npm >/dev/null 2>&1; then
   # A build folder whose libraries are in place, so that setup goes straight to the fetch.
