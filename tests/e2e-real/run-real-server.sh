@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the real-server end-to-end test in a Wine prefix of its own, made afresh, so the real
 # service and its files never meet the other tests' machine; stops that prefix's wineserver at
-# the end. DISPLAY comes from scripts/test (or a private Xvfb when unset). On a failure it prints
-# what the server itself reported.
+# the end. It draws on an Xvfb display of its own, so that under ctest -j it runs beside the
+# entries that share scripts/test's prefix and display. On a failure it prints what the server
+# itself reported.
 #   run-real-server.sh <test program> <prefix folder> [test arguments...]
 set -uo pipefail
 started=$(date +%s)
@@ -19,6 +20,7 @@ tarnu_require_free_server_port "real-server test" "stop that server, or run scri
   "make a network namespace of its own (as root, with unshare and ip)" || exit 1
 
 trap tarnu_cleanup EXIT INT TERM
+unset DISPLAY
 tarnu_start_display
 tarnu_start_wine "$TARNU_SERVICE_WINEDEBUG"
 # The time that CTest leaves this run, less what the prefix took, is the test program's.
