@@ -279,8 +279,20 @@ if command -v npm >/dev/null 2>&1; then
   for lib in libbrotlidec.a libbrotlicommon.a libgtest.a libgmock.a; do
     ln -s "$BUILD_DIR/deps/mingw/lib/$lib" "$scratch/deps/mingw/lib/$lib"
   done
-  output="$(TARNU_BUILD_DIR="$scratch" npm_config_registry=http://127.0.0.1:9/ npm_config_fetch_retries=0 \
-            timeout 120 "$ROOT/scripts/setup" 2>&1)"
+  # npm asks the closed port itself, whatever proxy the caller's environment or npm
+  # configuration names: a proxy would answer in its own words, or, from this test's network of
+  # its own, not at all.
+  own_npm=()
+  for name in $(compgen -e); do
+    case "${name,,}" in
+      npm_config_* | *_proxy) own_npm+=(-u "$name") ;;
+    esac
+  done
+  : >"$work/user-npmrc"
+  : >"$work/global-npmrc"
+  own_npm+=(npm_config_userconfig="$work/user-npmrc" npm_config_globalconfig="$work/global-npmrc")
+  output="$(env "${own_npm[@]}" TARNU_BUILD_DIR="$scratch" npm_config_registry=http://127.0.0.1:9/ \
+            npm_config_fetch_retries=0 timeout 120 "$ROOT/scripts/setup" 2>&1)"
   code=$?
   if [ "$code" -ne 1 ]; then
     fail "setup with an unreachable registry: exit code $code: $output"
