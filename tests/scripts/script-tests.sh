@@ -271,6 +271,14 @@ flat="$(printf '%s' "$output" | tr -s ' \n' '  ')"
    "$flat" == *"TARNU_BUILD_DIR=$scratch scripts/setup"* ]] ||
   fail "the configure of a build folder without deps says: $output"
 
+# ---- the deb-src entries that setup wrote are readable by all -----------------------------------
+# apt-get source runs as the user who runs setup, and every user's apt reads them.
+for sources in /etc/apt/sources.list.d/tarnu-deb-src.sources /etc/apt/sources.list.d/tarnu-deb-src.list; do
+  [ -f "$sources" ] || continue
+  mode="$(stat -c %a "$sources")"
+  [ $(( 0$mode & 4 )) -ne 0 ] || fail "$sources, which setup wrote, is readable by its owner only (mode $mode)"
+done
+
 # ---- setup says why npm could not fetch the server, and leaves no fetch folder ----------------
 if command -v npm >/dev/null 2>&1; then
   # A build folder whose libraries are in place, so that setup goes straight to the fetch.
