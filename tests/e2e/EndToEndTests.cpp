@@ -553,7 +553,12 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 // screenshots. Not part of the suite, since it leaves an installation behind.
 TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     CreateDirectoryW(ScreenshotDir().c_str(), nullptr);
-    InstallerProcess installer;
+    // The run waits at its runtime step until the progress page's screenshot is taken: the
+    // stand-in payload's run would otherwise be over before the page is seen. Both payloads
+    // carry the stand-in runtime installer, which waits at the gate.
+    RuntimeStepGate gate;
+    ASSERT_TRUE(gate.Made());
+    InstallerProcess installer({gate.Variable()});
     ASSERT_TRUE(installer.Started());
     HWND window = installer.Window();
     // The window shows before its page has drawn its button: the first screenshot waits until
@@ -568,10 +573,11 @@ TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
     Click(action->hwnd);
-    ASSERT_TRUE(WaitForText(window, L"Static", L"Installing TarnuDB...", 30000) ||
-                FindFirst(window, L"msctls_progress32"))
-        << Narrow(installer.DumpText());
+    // Writing the real server's files comes first: a bound against a hang only.
+    ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 900000)) << Narrow(installer.DumpText());
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page2-progress.bmp"));
+    gate.Open();
     bool done = false;
     for (int i = 0; i < 1200 && !done; ++i) {
         done = FindVisible(window, L"Static", L"TarnuDB was installed successfully.") ||
