@@ -2,11 +2,14 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 
 #include <optional>
 #include <string_view>
 
 namespace Tarnu::InitdbAdapter {
+
+using TarnuDB::JoinPath;
 
 namespace {
 
@@ -93,11 +96,6 @@ void RemoveEntries(const std::wstring& folder, std::optional<Win32Error>& failur
 }
 
 }  // namespace
-
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L'\\' + name;
-}
 
 DirectoryState ProbeDirectory(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());

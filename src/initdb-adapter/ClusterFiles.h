@@ -32,6 +32,4 @@ void WriteSettingsFile(const std::wstring& path, const std::vector<Setting>& set
 // then throws the first failure.
 void RemoveTree(const std::wstring& folder, bool removeFolder);
 
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
-
 }  // namespace Tarnu::InitdbAdapter

@@ -11,6 +11,7 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 #include "support/ProcessExtensions.h"
 
 #include <windows.h>
@@ -131,7 +132,7 @@ int wmain(int argc, wchar_t** argv) {
         if (code != 0 || split.Settings.empty() || before == DirectoryState::Other || !HoldsCluster(*dataDirectory))
             return static_cast<int>(code);
         try {
-            WriteSettingsFile(JoinPath(*dataDirectory, L"postgresql.conf"), split.Settings);
+            WriteSettingsFile(TarnuDB::JoinPath(*dataDirectory, L"postgresql.conf"), split.Settings);
             return 0;
         } catch (...) {
             PrintFailure(std::current_exception());
