@@ -58,6 +58,22 @@ std::string ReadWholeFile(const std::wstring& path) {
     }
 }
 
+// Moves the file over the target and returns the error that stopped it, if any. A virus scanner
+// or an indexer that has just opened either file without delete sharing makes the move fail for
+// a moment, so those refusals are tried again for a while, as PostgreSQL's own rename does.
+DWORD MoveOver(const std::wstring& from, const std::wstring& to) {
+    constexpr ULONGLONG kRetryFor = 10000;
+    constexpr DWORD kRetryStep = 100;
+    const ULONGLONG deadline = GetTickCount64() + kRetryFor;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ERROR_SUCCESS;
+        DWORD error = GetLastError();
+        bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        if (!held || GetTickCount64() >= deadline) return error;
+        Sleep(kRetryStep);
+    }
+}
+
 // The new file's text reaches the disk before it takes the old file's place, so a crash leaves
 // the old file or the new one, never a mix.
 void WriteAndReplace(UniqueFile& file, const std::wstring& newPath, const std::wstring& path, const std::string& text) {
@@ -73,10 +89,9 @@ void WriteAndReplace(UniqueFile& file, const std::wstring& newPath, const std::w
         error = GetLastError();
         throw FileError(error, L"could not close file " + Quoted(newPath));
     }
-    if (!MoveFileExW(newPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
+    error = MoveOver(newPath, path);
+    if (error != ERROR_SUCCESS)
         throw FileError(error, L"could not rename file " + Quoted(newPath) + L" to " + Quoted(path));
-    }
 }
 
 void RemoveEntries(const std::wstring& folder, std::optional<Win32Error>& failure) {

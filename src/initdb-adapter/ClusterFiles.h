@@ -24,6 +24,7 @@ bool HoldsCluster(const std::wstring& dataDirectory);
 
 // Applies the settings to the file as one replacement: the new text goes into a new file beside
 // it ("<name>.new", which must not exist), is flushed, and is moved over the file in one step.
+// A move refused because another program holds either file open is tried again for about 10 s.
 // On a failure the file stays as it was and the new file is gone.
 void WriteSettingsFile(const std::wstring& path, const std::vector<Setting>& settings);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace Tarnu;
 using namespace Tarnu::InitdbAdapter;
@@ -67,8 +68,9 @@ TEST_F(WriteSettingsFileTest, ReplacesTheFileWholeAndLeavesNothingBeside) {
     EXPECT_EQ(FolderEntries(), std::vector<std::wstring>{L"postgresql.conf"});
 }
 
-// Another program holds the file open without delete sharing, as a scanner or editor may: the
-// replacement cannot take its place. The file keeps its text and the new file goes again.
+// Another program holds the file open without delete sharing, as a scanner or editor may, for
+// longer than the replacement waits: it cannot take the file's place. The file keeps its text and
+// the new file goes again.
 TEST_F(WriteSettingsFileTest, AReplacementThatFailsKeepsTheFileAndRemovesTheNewOne) {
     UniqueFile holder(CreateFileW(Conf().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
@@ -84,6 +86,21 @@ TEST_F(WriteSettingsFileTest, AReplacementThatFailsKeepsTheFileAndRemovesTheNewO
     std::wstring expected = L"could not rename file \"" + Conf().wstring() + L".new\" to \"" + Conf().wstring() + L"\": ";
     EXPECT_EQ(message.substr(0, expected.size()), expected) << WideToUtf8(message);
     EXPECT_EQ(ConfText(), kConf);
+    EXPECT_EQ(FolderEntries(), std::vector<std::wstring>{L"postgresql.conf"});
+}
+
+// A scanner that lets go of the file soon: the replacement waits for it instead of failing.
+TEST_F(WriteSettingsFileTest, AHoldThatEndsSoonIsWaitedOut) {
+    UniqueFile holder(CreateFileW(Conf().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    std::jthread release([&holder] {
+        Sleep(1000);
+        holder.reset();
+    });
+    EXPECT_NO_THROW(WriteSettingsFile(Conf().wstring(), {{"max_connections", "500"}}));
+    release.join();
+    EXPECT_EQ(ConfText(), kWritten);
     EXPECT_EQ(FolderEntries(), std::vector<std::wstring>{L"postgresql.conf"});
 }
 
