@@ -112,17 +112,33 @@ void RemoveEntries(const std::wstring& folder, std::optional<Win32Error>& failur
 
 }  // namespace
 
-DirectoryState ProbeDirectory(const std::wstring& path) {
+DirectoryProbe ProbeDirectory(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? DirectoryState::Absent
-                                                                              : DirectoryState::Other;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {DirectoryState::Absent};
+        return {DirectoryState::Unreadable, error};
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DirectoryState::Other;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {DirectoryState::Other};
     std::vector<WIN32_FIND_DATAW> entries;
-    if (ListFolder(path, entries) != ERROR_SUCCESS || !entries.empty()) return DirectoryState::Other;
-    return DirectoryState::Empty;
+    DWORD error = ListFolder(path, entries);
+    // An entry seen before the listing failed is enough to know the folder holds something.
+    if (!entries.empty()) return {DirectoryState::Other};
+    return error == ERROR_SUCCESS ? DirectoryProbe{DirectoryState::Empty} : DirectoryProbe{DirectoryState::Unreadable, error};
+}
+
+AfterInitdb ChooseAfterInitdb(DirectoryState before, DWORD exitCode, bool settingsAsked, bool holdsCluster) {
+    if (exitCode != 0 || !settingsAsked || !holdsCluster) return AfterInitdb::Relay;
+    switch (before) {
+    case DirectoryState::Absent:
+    case DirectoryState::Empty:
+        return AfterInitdb::WriteSettings;
+    case DirectoryState::Unreadable:
+        return AfterInitdb::FailUnknownCluster;
+    case DirectoryState::Other:
+        break;
+    }
+    return AfterInitdb::Relay;
 }
 
 bool HoldsCluster(const std::wstring& dataDirectory) {

@@ -5,6 +5,8 @@
 
 #include "InitdbSettings.h"
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -13,11 +15,34 @@ namespace Tarnu::InitdbAdapter {
 enum class DirectoryState {
     Absent,
     Empty,
-    // A folder with entries, a file, or a path that cannot be read: never touched.
+    // A folder with entries, or a file: never touched.
     Other,
+    // A path whose attributes or entries could not be read, for a reason other than that it is
+    // not there: what it held is unknown, so it is never touched either.
+    Unreadable,
 };
 
-DirectoryState ProbeDirectory(const std::wstring& path);
+struct DirectoryProbe {
+    DirectoryState State = DirectoryState::Other;
+    DWORD Error = ERROR_SUCCESS;  // why it could not be read, for Unreadable
+};
+
+DirectoryProbe ProbeDirectory(const std::wstring& path);
+
+// What the adapter does once the real initdb has ended.
+enum class AfterInitdb {
+    // End with initdb's exit code, having touched nothing.
+    Relay,
+    // The run made a new cluster: write the settings into it.
+    WriteSettings,
+    // A cluster is there and settings were asked for, but whether this run made it is unknown:
+    // fail without touching it, rather than end in success without the settings.
+    FailUnknownCluster,
+};
+
+// Settings go only into a cluster that this run made, from an absent or empty folder: never into
+// one that stood there before (-S, a second run), nor where the run made none (--help, -V).
+AfterInitdb ChooseAfterInitdb(DirectoryState before, DWORD exitCode, bool settingsAsked, bool holdsCluster);
 
 // The folder holds PG_VERSION, the file initdb writes first into a cluster it makes.
 bool HoldsCluster(const std::wstring& dataDirectory);
