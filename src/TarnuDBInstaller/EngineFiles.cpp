@@ -1,6 +1,7 @@
 #include "EngineFiles.h"
 
 #include "async/errors.h"
+#include "support/ControlCharacters.h"
 
 #include <windows.h>
 
@@ -39,7 +40,8 @@ std::wstring EscapeControlCharacters(std::wstring_view text) {
     std::wstring shown;
     shown.reserve(text.size());
     for (wchar_t c : text) {
-        if (c >= L' ' && c != L'\x7F') {
+        // Some log viewers also break lines at the line and paragraph separators.
+        if (!IsControlCharacter(c) && c != L'\u2028' && c != L'\u2029') {
             shown += c;
             continue;
         }

@@ -21,9 +21,9 @@ std::wstring GetFullPath(const std::wstring& path);
 void CreateDirectoryTree(const std::wstring& path);
 
 // A name or path as a message or log line shows it: each control character (U+0000 to U+001F,
-// U+007F) written as "U+" and four hexadecimal digits, so that the line stays whole (a NUL ends
-// it for whoever reads it as a C string, a line break splits it). The file-system calls still
-// take the text as it is.
+// U+007F to U+009F) and the line and paragraph separators (U+2028, U+2029) written as "U+" and
+// four hexadecimal digits, so that the line stays whole (a NUL ends it for whoever reads it as a
+// C string, a line break splits it). The file-system calls still take the text as it is.
 std::wstring EscapeControlCharacters(std::wstring_view text);
 
 // Throws Win32Error for a file or directory that could not be made: the system's text for the

@@ -2,11 +2,14 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 
 #include <optional>
 #include <string_view>
 
 namespace Tarnu::InitdbAdapter {
+
+using TarnuDB::JoinPath;
 
 namespace {
 
@@ -55,6 +58,22 @@ std::string ReadWholeFile(const std::wstring& path) {
     }
 }
 
+// Moves the file over the target and returns the error that stopped it, if any. A virus scanner
+// or an indexer that has just opened either file without delete sharing makes the move fail for
+// a moment, so those refusals are tried again for a while, as PostgreSQL's own rename does.
+DWORD MoveOver(const std::wstring& from, const std::wstring& to) {
+    constexpr ULONGLONG kRetryFor = 10000;
+    constexpr DWORD kRetryStep = 100;
+    const ULONGLONG deadline = GetTickCount64() + kRetryFor;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ERROR_SUCCESS;
+        DWORD error = GetLastError();
+        bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        if (!held || GetTickCount64() >= deadline) return error;
+        Sleep(kRetryStep);
+    }
+}
+
 // The new file's text reaches the disk before it takes the old file's place, so a crash leaves
 // the old file or the new one, never a mix.
 void WriteAndReplace(UniqueFile& file, const std::wstring& newPath, const std::wstring& path, const std::string& text) {
@@ -70,10 +89,9 @@ void WriteAndReplace(UniqueFile& file, const std::wstring& newPath, const std::w
         error = GetLastError();
         throw FileError(error, L"could not close file " + Quoted(newPath));
     }
-    if (!MoveFileExW(newPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
+    error = MoveOver(newPath, path);
+    if (error != ERROR_SUCCESS)
         throw FileError(error, L"could not rename file " + Quoted(newPath) + L" to " + Quoted(path));
-    }
 }
 
 void RemoveEntries(const std::wstring& folder, std::optional<Win32Error>& failure) {
@@ -94,22 +112,33 @@ void RemoveEntries(const std::wstring& folder, std::optional<Win32Error>& failur
 
 }  // namespace
 
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L'\\' + name;
-}
-
-DirectoryState ProbeDirectory(const std::wstring& path) {
+DirectoryProbe ProbeDirectory(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? DirectoryState::Absent
-                                                                              : DirectoryState::Other;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {DirectoryState::Absent};
+        return {DirectoryState::Unreadable, error};
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DirectoryState::Other;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {DirectoryState::Other};
     std::vector<WIN32_FIND_DATAW> entries;
-    if (ListFolder(path, entries) != ERROR_SUCCESS || !entries.empty()) return DirectoryState::Other;
-    return DirectoryState::Empty;
+    DWORD error = ListFolder(path, entries);
+    // An entry seen before the listing failed is enough to know the folder holds something.
+    if (!entries.empty()) return {DirectoryState::Other};
+    return error == ERROR_SUCCESS ? DirectoryProbe{DirectoryState::Empty} : DirectoryProbe{DirectoryState::Unreadable, error};
+}
+
+AfterInitdb ChooseAfterInitdb(DirectoryState before, DWORD exitCode, bool settingsAsked, bool holdsCluster) {
+    if (exitCode != 0 || !settingsAsked || !holdsCluster) return AfterInitdb::Relay;
+    switch (before) {
+    case DirectoryState::Absent:
+    case DirectoryState::Empty:
+        return AfterInitdb::WriteSettings;
+    case DirectoryState::Unreadable:
+        return AfterInitdb::FailUnknownCluster;
+    case DirectoryState::Other:
+        break;
+    }
+    return AfterInitdb::Relay;
 }
 
 bool HoldsCluster(const std::wstring& dataDirectory) {

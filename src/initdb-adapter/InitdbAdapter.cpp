@@ -11,6 +11,7 @@
 
 #include "async/errors.h"
 #include "async/handles.h"
+#include "support/PathUtil.h"
 #include "support/ProcessExtensions.h"
 
 #include <windows.h>
@@ -124,18 +125,25 @@ int wmain(int argc, wchar_t** argv) {
             return 1;
         }
         std::optional<std::wstring> dataDirectory = split.DataDirectory ? split.DataDirectory : Environment(L"PGDATA");
-        // Settings go only into a cluster that this run made: never into one that stood there
-        // before (-S, a second run), nor where the run made none (--help, -V, --show).
-        DirectoryState before = dataDirectory ? ProbeDirectory(*dataDirectory) : DirectoryState::Other;
+        DirectoryProbe before = dataDirectory ? ProbeDirectory(*dataDirectory) : DirectoryProbe{};
         DWORD code = RunRealInitdb(OwnFolder() + TARNU_REAL_INITDB_NAME, split.PassOn);
-        if (code != 0 || split.Settings.empty() || before == DirectoryState::Other || !HoldsCluster(*dataDirectory))
+        bool holdsCluster = dataDirectory && HoldsCluster(*dataDirectory);
+        switch (ChooseAfterInitdb(before.State, code, !split.Settings.empty(), holdsCluster)) {
+        case AfterInitdb::Relay:
             return static_cast<int>(code);
+        case AfterInitdb::FailUnknownCluster:
+            Print(L"error: settings not written, since whether this run made the cluster is unknown: could not read "
+                  L"directory \"" + *dataDirectory + L"\" before initdb ran: " + Win32Error::SystemMessage(before.Error));
+            return 1;
+        case AfterInitdb::WriteSettings:
+            break;
+        }
         try {
-            WriteSettingsFile(JoinPath(*dataDirectory, L"postgresql.conf"), split.Settings);
+            WriteSettingsFile(TarnuDB::JoinPath(*dataDirectory, L"postgresql.conf"), split.Settings);
             return 0;
         } catch (...) {
             PrintFailure(std::current_exception());
-            RemoveCluster(*dataDirectory, before, split.NoClean);
+            RemoveCluster(*dataDirectory, before.State, split.NoClean);
         }
     } catch (...) {
         PrintFailure(std::current_exception());

@@ -1,11 +1,14 @@
 #include "InitdbSettings.h"
 
 #include "async/errors.h"
+#include "support/ControlCharacters.h"
 
 #include <algorithm>
 #include <array>
 
 namespace Tarnu::InitdbAdapter {
+
+using TarnuDB::IsControlCharacter;
 
 namespace {
 
@@ -20,7 +23,6 @@ constexpr std::array<std::wstring_view, 19> kLongWithValue = {
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -119,10 +121,10 @@ AdapterArguments SplitArguments(const std::vector<std::wstring>& arguments) {
     auto addSetting = [&out, &fail](const std::wstring& text) {
         std::size_t equals = text.find(L'=');
         std::wstring name = text.substr(0, equals);
-        if (std::any_of(name.begin(), name.end(), IsControl)) return fail(L"-c: a setting's name holds a control character");
+        if (std::any_of(name.begin(), name.end(), IsControlCharacter)) return fail(L"-c: a setting's name holds a control character");
         if (equals == std::wstring::npos) return fail(L"-c " + text + L" requires a value");
         std::wstring value = text.substr(equals + 1);
-        if (std::any_of(value.begin(), value.end(), IsControl)) return fail(L"-c " + name + L": the value holds a control character");
+        if (std::any_of(value.begin(), value.end(), IsControlCharacter)) return fail(L"-c " + name + L": the value holds a control character");
         out.Settings.push_back({WideToUtf8(name), WideToUtf8(value)});
     };
 

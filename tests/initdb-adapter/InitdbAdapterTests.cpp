@@ -104,7 +104,8 @@ protected:
     fs::path DataPath() const { return root_ / L"data dir"; }
     std::wstring DataOption() const { return L"-D \"" + DataPath().wstring() + L"\""; }
 
-    // The double leaves postgresql.conf held open by a process of its own until the test ends.
+    // The double leaves postgresql.conf held open by a process of its own until the test ends
+    // (or for TARNU_INITDB_DOUBLE_HOLD_MS).
     void HoldTheConf() {
         std::wstring name = L"tarnu initdb double release " + std::to_wstring(GetCurrentProcessId());
         release_.reset(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
@@ -126,7 +127,7 @@ protected:
 
     static constexpr const wchar_t* kSwitches[] = {L"TARNU_INITDB_DOUBLE_EXIT", L"TARNU_INITDB_DOUBLE_LEAVE",
                                                    L"TARNU_INITDB_DOUBLE_CONF", L"TARNU_INITDB_DOUBLE_HOLD",
-                                                   L"PGDATA"};
+                                                   L"TARNU_INITDB_DOUBLE_HOLD_MS", L"PGDATA"};
     fs::path root_;
     int runs_ = 0;
     UniqueHandle release_;
@@ -274,6 +275,20 @@ INSTANTIATE_TEST_SUITE_P(
                          "\"{data}\\postgresql.conf\": "},
                         std::vector<std::wstring>{L"postgresql.conf"}}),
     [](const testing::TestParamInfo<FailedWriteCase>& info) { return info.param.name; });
+
+// A scanner that opens the new postgresql.conf for a moment, without delete sharing, as initdb
+// ends: the replacement waits until it lets go, and the cluster gets its settings.
+TEST_F(InitdbAdapter, AShortHoldOnTheFileIsWaitedOut) {
+    HoldTheConf();
+    SetEnvironmentVariableW(L"TARNU_INITDB_DOUBLE_HOLD_MS", L"1500");
+    Outcome run = Run(L"-c max_connections=500 " + DataOption());
+    EXPECT_EQ(run.exitCode, 0u) << run.errors;
+    EXPECT_EQ(run.errors, std::string(kDoublesWarning) + "\r\n");
+    EXPECT_EQ(ReadBytes(DataPath() / L"postgresql.conf"),
+              "#listen_addresses = 'localhost'\t\t# what IP address(es) to listen on;\r\n"
+              "max_connections = 500\t\t\t# (change requires restart)\r\n");
+    EXPECT_EQ(DataEntries(), (std::vector<std::wstring>{L"PG_VERSION", L"postgresql.conf"}));
+}
 
 // A cluster that stood in the data directory before the run is never edited, also when the real
 // initdb succeeds over it (-S syncs an existing cluster), named by -D or by PGDATA.

@@ -8,10 +8,13 @@
 //   TARNU_INITDB_DOUBLE_CONF   "folder": postgresql.conf is a folder, so no setting can go into it
 //   TARNU_INITDB_DOUBLE_HOLD   an event's name: a process of its own keeps postgresql.conf open,
 //                              without delete sharing, until that event is set
+//   TARNU_INITDB_DOUBLE_HOLD_MS  milliseconds: the hold also ends by itself this long after the
+//                              file was opened
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -54,9 +57,10 @@ bool HoldUntilReleased(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                               0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    ULONGLONG opened = GetTickCount64();
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + kHoldArgument;
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + kHoldArgument + L" " + std::to_wstring(opened);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -72,9 +76,17 @@ bool HoldUntilReleased(const std::wstring& path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 2 && std::wstring(argv[1]) == kHoldArgument) {
+    if (argc == 3 && std::wstring(argv[1]) == kHoldArgument) {
+        ULONGLONG hold = 120000;  // a bound against a test that never sets the event
+        std::wstring limit = Environment(L"TARNU_INITDB_DOUBLE_HOLD_MS");
+        if (!limit.empty()) {
+            // Counted from the open in the parent, not from this start, which Wine may delay.
+            ULONGLONG held = GetTickCount64() - std::wcstoull(argv[2], nullptr, 10);
+            hold = std::wcstoull(limit.c_str(), nullptr, 10);
+            hold = hold > held ? hold - held : 0;
+        }
         HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, Environment(L"TARNU_INITDB_DOUBLE_HOLD").c_str());
-        if (release) WaitForSingleObject(release, 120000);  // a bound against a test that never sets it
+        if (release) WaitForSingleObject(release, static_cast<DWORD>(hold));
         return 0;
     }
     std::wstring program = argv[0];

@@ -714,15 +714,21 @@ TEST_F(Extraction, DeviceNamesAreRefusedBeforeTheirEntryIsWritten) {
 
 namespace {
 
+// A character at which a reader may end the text or break the line: the C0 and C1 controls, DEL,
+// and the line and paragraph separators.
 bool HoldsControlCharacter(std::wstring_view text) {
-    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < L' ' || c == L'\x7F'; });
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < L' ' || (c >= L'\x7F' && c <= L'\x9F') || c == L'\u2028' || c == L'\u2029';
+    });
 }
 
 }  // namespace
 
 // A control character in an entry's name is shown as "U+" and its code wherever a message or a
 // log line names the entry: a raw NUL ends the text for whoever reads it as a C string (what()
-// does), a raw line break splits the log line. The file system still gets the name as it is.
+// does), a raw line break splits the log line, and so may a C1 control or a line or paragraph
+// separator in some log viewers. Their neighbours stay as they are. The file system still gets
+// the name as it is.
 TEST_F(Extraction, ControlCharactersInANameAreShownEscapedInItsMessagesAndLogLines) {
     const Bytes kMinusOne = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     struct Case {
@@ -742,6 +748,12 @@ TEST_F(Extraction, ControlCharactersInANameAreShownEscapedInItsMessagesAndLogLin
         {"a line break, a negative data length",
          PackageText().Count(1).Name("forged\r\nWriting other.txt").Raw(kMinusOne),
          dir + L"forgedU+000DU+000AWriting other.txt", L"for " + dir + L"forgedU+000DU+000AWriting other.txt."},
+        {"C1 controls (next line among them) beside a no-break space, a negative data length",
+         PackageText().Count(1).Name("c1\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0.txt").Raw(kMinusOne),
+         dir + L"c1U+0080U+0085U+009F\u00A0.txt", L"for " + dir + L"c1U+0080U+0085U+009F\u00A0.txt."},
+        {"line and paragraph separators between their neighbours, a negative data length",
+         PackageText().Count(1).Name("sep\xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA.txt").Raw(kMinusOne),
+         dir + L"sep\u2027U+2028U+2029\u202A.txt", L"for " + dir + L"sep\u2027U+2028U+2029\u202A.txt."},
     };
     int run = 0;
     for (const Case& c : cases) {
