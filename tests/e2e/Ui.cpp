@@ -242,15 +242,12 @@ std::optional<UINT> IconType(HWND box) {
 }  // namespace
 
 std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
-    ULONGLONG end = GetTickCount64() + timeoutMs;
-    for (;;) {
-        std::optional<UINT> buttons = MessageBoxButtons(box);
-        std::optional<UINT> icon = IconType(box);
-        if (buttons && icon) return *buttons | *icon;
-        // The box may not have been drawn yet.
-        if (GetTickCount64() >= end) return std::nullopt;
-        Sleep(100);
-    }
+    // The icon is read from the screen: only once the box has painted is it there.
+    if (!WaitUntilPainted(box, timeoutMs)) return std::nullopt;
+    std::optional<UINT> buttons = MessageBoxButtons(box);
+    std::optional<UINT> icon = IconType(box);
+    if (!buttons || !icon) return std::nullopt;
+    return *buttons | *icon;
 }
 
 std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text) {

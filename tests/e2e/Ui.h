@@ -44,9 +44,10 @@ void DismissMessageBox(HWND box);
 // The type the box was shown with, read from what it shows: its buttons (MB_OK, MB_OKCANCEL,
 // MB_YESNO, ...) and its icon (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION,
 // MB_ICONQUESTION, or none), the icon told apart by comparing the pixels on the screen with
-// the system's icons. Waits up to the time given for the box to be drawn; std::nullopt when
-// the buttons or the icon match no type.
-std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 3000);
+// the system's icons. Reads them once the box has painted (WaitUntilPainted), which it waits
+// for up to the time given; std::nullopt when it has not by then, or when the buttons or the
+// icon match no type.
+std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 30000);
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text);
 std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);
