@@ -7,6 +7,7 @@
 #include "async/handles.h"
 #include "common/NamedGate.h"
 #include "common/StandInText.h"
+#include "common/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -157,8 +158,10 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     SetText(edit->hwnd, boxText);
     Control button;
     ASSERT_TRUE(Found(installer.Window(), L"Button", L"Install", &button));
+    // Only a box that the click opens counts, never one of an earlier check.
+    const std::set<HWND> before = MessageBoxesOf(installer.Id());
     Click(button.hwnd);
-    HWND box = WaitForMessageBox(installer.Id(), 15000);
+    HWND box = WaitForMessageBox(installer.Id(), 60000, before);
     ASSERT_NE(box, nullptr) << "no message box for '" << Narrow(boxText) << "'";
     EXPECT_EQ(WindowText(box), kTitle);
     EXPECT_EQ(MessageBoxText(box), expected);
@@ -168,7 +171,8 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     // Owned by the main window.
     EXPECT_EQ(GetWindow(box, GW_OWNER), installer.Window());
     DismissMessageBox(box);
-    for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+    ASSERT_TRUE(WaitUntil([box] { return !IsWindow(box); }, 60000))
+        << "the message box for '" << Narrow(boxText) << "' is still open a minute after its button was clicked";
     // Nothing changed: still the configuration page.
     EXPECT_TRUE(FindVisible(installer.Window(), L"Button", L"Install"));
     EXPECT_TRUE(IsWindowVisible(edit->hwnd));
@@ -245,10 +249,12 @@ TEST_F(EndToEnd, FirstInstall) {
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
 
     // The two checks of the data directory.
-    ExpectMessageBoxFor(installer, L"", L"Data directory must be specified.");
-    ExpectMessageBoxFor(installer, L" \t ", L"Data directory must be specified.");
-    ExpectMessageBoxFor(installer, L" C:\\TarnuDB", L"Data directory must be rooted as an absolute path.");
-    ExpectMessageBoxFor(installer, L"db", L"Data directory must be rooted as an absolute path.");
+    ASSERT_NO_FATAL_FAILURE(ExpectMessageBoxFor(installer, L"", L"Data directory must be specified."));
+    ASSERT_NO_FATAL_FAILURE(ExpectMessageBoxFor(installer, L" \t ", L"Data directory must be specified."));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectMessageBoxFor(installer, L" C:\\TarnuDB", L"Data directory must be rooted as an absolute path."));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectMessageBoxFor(installer, L"db", L"Data directory must be rooted as an absolute path."));
 
     // The checks wrote no log: nothing ran.
     EXPECT_EQ(InstallLogs(), logsBefore);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,13 @@ std::wstring Dump(HWND root);
 
 // The installer's main window of the given process: class "QuollWindow", top-level, visible.
 HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs);
-// A message box (#32770) of the process, once it is shown: Wine creates the box before it
-// fills and shows it, so one counts only when visible, with its text and a known set of
-// buttons. Looks once for a timeout of 0.
-HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs);
+// The message boxes (#32770) that the process has now, shown or not. Taken before an action,
+// they are what a wait for the box that the action opens leaves out.
+std::set<HWND> MessageBoxesOf(DWORD processId);
+// A message box (#32770) of the process that is not one of `before`, once it is shown: Wine
+// creates the box before it fills and shows it, so one counts only when visible, with its text
+// and a known set of buttons. Looks once for a timeout of 0.
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs, const std::set<HWND>& before = {});
 bool IsShownMessageBox(HWND box);
 std::wstring MessageBoxText(HWND box);
 // The button part of the box's type (MB_OK, MB_OKCANCEL, ...) from its visible buttons; none
