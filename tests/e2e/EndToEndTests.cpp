@@ -493,8 +493,7 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     // for the restored window.
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
     ShowWindow(window, SW_MINIMIZE);
-    for (int i = 0; i < 50 && !IsIconic(window); ++i) Sleep(100);
-    ASSERT_TRUE(IsIconic(window));
+    ASSERT_TRUE(WaitUntil([window] { return IsIconic(window) != FALSE; }, 60000)) << "not minimised";
     EXPECT_TRUE(FindVisible(window, L"Static", L"Installing MSVC runtime...")) << Narrow(installer.DumpText());
     gate.Open();
     ASSERT_TRUE(WaitForText(window, L"Static", L"An error occurred which prevented TarnuDB from installing.", 120000))
@@ -502,9 +501,9 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     EXPECT_TRUE(IsIconic(window)) << "the run ended with the window minimised";
     const std::wstring ended = LocalStamp();
     ShowWindow(window, SW_RESTORE);
-    for (int i = 0; i < 50 && IsIconic(window); ++i) Sleep(100);
-    ASSERT_FALSE(IsIconic(window));
-    Sleep(300);
+    ASSERT_TRUE(WaitUntil([window] { return IsIconic(window) == FALSE; }, 60000)) << "not restored";
+    // The page is placed again on the restore: read it once the window has done that and drawn.
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
     // The page fills the client area less 5 pixels a side; Exit sits in its bottom right corner,
     // View Log in its bottom left, the result above them.
     const int w = client.right - 10, h = client.bottom - 10;
@@ -544,8 +543,8 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 
     // "View Log" opens that same file.
     Click(viewLog.hwnd);
-    for (int i = 0; i < 150 && !fs::exists(recorded); ++i) Sleep(100);
-    ASSERT_TRUE(fs::exists(recorded)) << "no program was started for the log";
+    ASSERT_TRUE(WaitUntil([&recorded] { return fs::exists(recorded); }, 60000))
+        << "no program was started for the log";
     EXPECT_EQ(ReadBytes(recorded), Narrow(logPath));
 
     Click(exit.hwnd);
