@@ -4,14 +4,30 @@
 #include "TarnuDBInstaller/InstallMan.h"
 #include "async/errors.h"
 #include "async/threadpool.h"
+#include "common/NamedGate.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 using Tarnu::TarnuDB::Installer::InstallMan;
 using namespace Tarnu::Async;
 using namespace DatabaseTests;
 
 namespace {
+
+// A running program that this process started, found by its file name; none when there is none.
+Tarnu::UniqueHandle RunningChild(const wchar_t* exeName) {
+    // Fails with INVALID_HANDLE_VALUE, as CreateFileW does.
+    Tarnu::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return {};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, exeName) == 0)
+            return Tarnu::UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    }
+    return {};
+}
 
 class RuntimeStep : public testing::Test {
 protected:
@@ -110,15 +126,21 @@ TEST_F(RuntimeStep, AFileThatStaysLockedIsLeftAfterFiveTries) {
 }
 
 TEST_F(RuntimeStep, ACancelledTokenEndsTheWaitWithoutDeleting) {
+    // The runtime installer waits at the gate before it exits, so it provably outlives the step.
+    NamedGate gate(L"tarnu_runtime_step_gate");
+    ASSERT_TRUE(gate.Made());
+    ScopedEnv gateEnv(L"TARNU_STANDIN_VCREDIST_GATE", gate.Name());
     PlaceRuntimeInstaller();
     CancellationTokenSource source;
     source.Cancel();
     EXPECT_THROW(Run(source.Token()), Tarnu::OperationCanceledError);
     EXPECT_TRUE(Exists(Runtime()));
-    // The started process is not stopped: let it finish before the directory goes.
-    for (int i = 0; i < 100 && !Exists(record_); ++i) Sleep(50);
+    // The started process is not stopped: it still runs. Let it finish before the directory goes.
+    Tarnu::UniqueHandle child = RunningChild(L"vc_redist.x64.exe");
+    ASSERT_TRUE(child) << "the runtime installer does not run after the cancelled step";
+    gate.Open();
+    ASSERT_EQ(WaitForSingleObject(child.get(), 60'000), WAIT_OBJECT_0) << "the runtime installer did not exit";
     EXPECT_TRUE(Exists(record_));
-    Sleep(200);
 }
 
 TEST_F(RuntimeStep, AnInstallerThatIsNotAProgramFailsTheStepAndIsLeftInPlace) {

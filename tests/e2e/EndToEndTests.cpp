@@ -7,6 +7,7 @@
 #include "async/handles.h"
 #include "common/NamedGate.h"
 #include "common/StandInText.h"
+#include "common/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -144,8 +145,9 @@ void RemoveService() {
     if (!svc) return;
     SERVICE_STATUS status{};
     ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
-    for (int i = 0; i < 100 && QueryServiceStatus(svc.get(), &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
-        Sleep(100);
+    // Deleted while it still runs, it would linger, and the next run could not register it.
+    WaitUntil([&] { return !QueryServiceStatus(svc.get(), &status) || status.dwCurrentState == SERVICE_STOPPED; },
+              60000);
     DeleteService(svc.get());
 }
 
@@ -157,8 +159,10 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     SetText(edit->hwnd, boxText);
     Control button;
     ASSERT_TRUE(Found(installer.Window(), L"Button", L"Install", &button));
+    // Only a box that the click opens counts, never one of an earlier check.
+    const std::set<HWND> before = MessageBoxesOf(installer.Id());
     Click(button.hwnd);
-    HWND box = WaitForMessageBox(installer.Id(), 15000);
+    HWND box = WaitForMessageBox(installer.Id(), 60000, before);
     ASSERT_NE(box, nullptr) << "no message box for '" << Narrow(boxText) << "'";
     EXPECT_EQ(WindowText(box), kTitle);
     EXPECT_EQ(MessageBoxText(box), expected);
@@ -168,7 +172,8 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     // Owned by the main window.
     EXPECT_EQ(GetWindow(box, GW_OWNER), installer.Window());
     DismissMessageBox(box);
-    for (int i = 0; i < 50 && IsWindow(box); ++i) Sleep(100);
+    ASSERT_TRUE(WaitUntil([box] { return !IsWindow(box); }, 60000))
+        << "the message box for '" << Narrow(boxText) << "' is still open a minute after its button was clicked";
     // Nothing changed: still the configuration page.
     EXPECT_TRUE(FindVisible(installer.Window(), L"Button", L"Install"));
     EXPECT_TRUE(IsWindowVisible(edit->hwnd));
@@ -245,10 +250,12 @@ TEST_F(EndToEnd, FirstInstall) {
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
 
     // The two checks of the data directory.
-    ExpectMessageBoxFor(installer, L"", L"Data directory must be specified.");
-    ExpectMessageBoxFor(installer, L" \t ", L"Data directory must be specified.");
-    ExpectMessageBoxFor(installer, L" C:\\TarnuDB", L"Data directory must be rooted as an absolute path.");
-    ExpectMessageBoxFor(installer, L"db", L"Data directory must be rooted as an absolute path.");
+    ASSERT_NO_FATAL_FAILURE(ExpectMessageBoxFor(installer, L"", L"Data directory must be specified."));
+    ASSERT_NO_FATAL_FAILURE(ExpectMessageBoxFor(installer, L" \t ", L"Data directory must be specified."));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectMessageBoxFor(installer, L" C:\\TarnuDB", L"Data directory must be rooted as an absolute path."));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectMessageBoxFor(installer, L"db", L"Data directory must be rooted as an absolute path."));
 
     // The checks wrote no log: nothing ran.
     EXPECT_EQ(InstallLogs(), logsBefore);
@@ -487,8 +494,7 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     // for the restored window.
     ASSERT_TRUE(WaitForText(window, L"Static", L"Installing MSVC runtime...", 30000)) << Narrow(installer.DumpText());
     ShowWindow(window, SW_MINIMIZE);
-    for (int i = 0; i < 50 && !IsIconic(window); ++i) Sleep(100);
-    ASSERT_TRUE(IsIconic(window));
+    ASSERT_TRUE(WaitUntil([window] { return IsIconic(window) != FALSE; }, 60000)) << "not minimised";
     EXPECT_TRUE(FindVisible(window, L"Static", L"Installing MSVC runtime...")) << Narrow(installer.DumpText());
     gate.Open();
     ASSERT_TRUE(WaitForText(window, L"Static", L"An error occurred which prevented TarnuDB from installing.", 120000))
@@ -496,9 +502,9 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
     EXPECT_TRUE(IsIconic(window)) << "the run ended with the window minimised";
     const std::wstring ended = LocalStamp();
     ShowWindow(window, SW_RESTORE);
-    for (int i = 0; i < 50 && IsIconic(window); ++i) Sleep(100);
-    ASSERT_FALSE(IsIconic(window));
-    Sleep(300);
+    ASSERT_TRUE(WaitUntil([window] { return IsIconic(window) == FALSE; }, 60000)) << "not restored";
+    // The page is placed again on the restore: read it once the window has done that and drawn.
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
     // The page fills the client area less 5 pixels a side; Exit sits in its bottom right corner,
     // View Log in its bottom left, the result above them.
     const int w = client.right - 10, h = client.bottom - 10;
@@ -538,8 +544,8 @@ TEST_F(EndToEnd, FailedInitdbEndsOnTheFailureTextAndViewLogOpensIt) {
 
     // "View Log" opens that same file.
     Click(viewLog.hwnd);
-    for (int i = 0; i < 150 && !fs::exists(recorded); ++i) Sleep(100);
-    ASSERT_TRUE(fs::exists(recorded)) << "no program was started for the log";
+    ASSERT_TRUE(WaitUntil([&recorded] { return fs::exists(recorded); }, 60000))
+        << "no program was started for the log";
     EXPECT_EQ(ReadBytes(recorded), Narrow(logPath));
 
     Click(exit.hwnd);

@@ -38,32 +38,50 @@ BOOL CALLBACK CollectChild(HWND hwnd, LPARAM param) {
     return TRUE;
 }
 
+bool IsTopOf(HWND hwnd, DWORD processId, const wchar_t* className) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    return pid == processId && ClassOf(hwnd) == className;
+}
+
 struct TopSearch {
     DWORD processId;
     const wchar_t* className;
     bool (*ready)(HWND);
+    const std::set<HWND>* before;
     HWND found;
 };
 
 BOOL CALLBACK FindTop(HWND hwnd, LPARAM param) {
     auto* s = reinterpret_cast<TopSearch*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == s->processId && ClassOf(hwnd) == s->className && s->ready(hwnd)) {
+    if (IsTopOf(hwnd, s->processId, s->className) && !s->before->count(hwnd) && s->ready(hwnd)) {
         s->found = hwnd;
         return FALSE;
     }
     return TRUE;
 }
 
+struct TopList {
+    DWORD processId;
+    const wchar_t* className;
+    std::set<HWND> found;
+};
+
+BOOL CALLBACK ListTop(HWND hwnd, LPARAM param) {
+    auto* s = reinterpret_cast<TopList*>(param);
+    if (IsTopOf(hwnd, s->processId, s->className)) s->found.insert(hwnd);
+    return TRUE;
+}
+
 bool IsVisible(HWND hwnd) { return IsWindowVisible(hwnd) != FALSE; }
 
-// The first top-level window of the process and class that is ready; retries until the time
-// is up.
-HWND WaitForTop(DWORD processId, const wchar_t* className, bool (*ready)(HWND), DWORD timeoutMs) {
+// The first top-level window of the process and class that is ready and not one of `before`;
+// retries until the time is up.
+HWND WaitForTop(DWORD processId, const wchar_t* className, bool (*ready)(HWND), DWORD timeoutMs,
+                const std::set<HWND>& before = {}) {
     ULONGLONG end = GetTickCount64() + timeoutMs;
     for (;;) {
-        TopSearch s{processId, className, ready, nullptr};
+        TopSearch s{processId, className, ready, &before, nullptr};
         EnumWindows(FindTop, reinterpret_cast<LPARAM>(&s));
         if (s.found) return s.found;
         if (GetTickCount64() >= end) return nullptr;
@@ -96,8 +114,14 @@ HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs) {
     return WaitForTop(processId, L"QuollWindow", IsVisible, timeoutMs);
 }
 
-HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs) {
-    return WaitForTop(processId, L"#32770", IsShownMessageBox, timeoutMs);
+std::set<HWND> MessageBoxesOf(DWORD processId) {
+    TopList list{processId, L"#32770", {}};
+    EnumWindows(ListTop, reinterpret_cast<LPARAM>(&list));
+    return list.found;
+}
+
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs, const std::set<HWND>& before) {
+    return WaitForTop(processId, L"#32770", IsShownMessageBox, timeoutMs, before);
 }
 
 bool IsShownMessageBox(HWND box) {
@@ -242,15 +266,12 @@ std::optional<UINT> IconType(HWND box) {
 }  // namespace
 
 std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
-    ULONGLONG end = GetTickCount64() + timeoutMs;
-    for (;;) {
-        std::optional<UINT> buttons = MessageBoxButtons(box);
-        std::optional<UINT> icon = IconType(box);
-        if (buttons && icon) return *buttons | *icon;
-        // The box may not have been drawn yet.
-        if (GetTickCount64() >= end) return std::nullopt;
-        Sleep(100);
-    }
+    // The icon is read from the screen: only once the box has painted is it there.
+    if (!WaitUntilPainted(box, timeoutMs)) return std::nullopt;
+    std::optional<UINT> buttons = MessageBoxButtons(box);
+    std::optional<UINT> icon = IconType(box);
+    if (!buttons || !icon) return std::nullopt;
+    return *buttons | *icon;
 }
 
 std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text) {

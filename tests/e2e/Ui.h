@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,13 @@ std::wstring Dump(HWND root);
 
 // The installer's main window of the given process: class "QuollWindow", top-level, visible.
 HWND WaitForMainWindow(DWORD processId, DWORD timeoutMs);
-// A message box (#32770) of the process, once it is shown: Wine creates the box before it
-// fills and shows it, so one counts only when visible, with its text and a known set of
-// buttons. Looks once for a timeout of 0.
-HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs);
+// The message boxes (#32770) that the process has now, shown or not. Taken before an action,
+// they are what a wait for the box that the action opens leaves out.
+std::set<HWND> MessageBoxesOf(DWORD processId);
+// A message box (#32770) of the process that is not one of `before`, once it is shown: Wine
+// creates the box before it fills and shows it, so one counts only when visible, with its text
+// and a known set of buttons. Looks once for a timeout of 0.
+HWND WaitForMessageBox(DWORD processId, DWORD timeoutMs, const std::set<HWND>& before = {});
 bool IsShownMessageBox(HWND box);
 std::wstring MessageBoxText(HWND box);
 // The button part of the box's type (MB_OK, MB_OKCANCEL, ...) from its visible buttons; none
@@ -44,9 +48,10 @@ void DismissMessageBox(HWND box);
 // The type the box was shown with, read from what it shows: its buttons (MB_OK, MB_OKCANCEL,
 // MB_YESNO, ...) and its icon (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION,
 // MB_ICONQUESTION, or none), the icon told apart by comparing the pixels on the screen with
-// the system's icons. Waits up to the time given for the box to be drawn; std::nullopt when
-// the buttons or the icon match no type.
-std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 3000);
+// the system's icons. Reads them once the box has painted (WaitUntilPainted), which it waits
+// for up to the time given; std::nullopt when it has not by then, or when the buttons or the
+// icon match no type.
+std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 30000);
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text);
 std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);

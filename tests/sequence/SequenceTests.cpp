@@ -4,6 +4,7 @@
 
 #include "async/handles.h"
 #include "async/threadpool.h"
+#include "common/WaitUntil.h"
 #include "support/DetectedInstallInfo.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,9 @@ void RemoveService() {
     if (!svc) return;
     SERVICE_STATUS status{};
     ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
-    for (int i = 0; i < 100 && QueryServiceStatus(svc.get(), &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
-        Sleep(100);
+    // Deleted while it still runs, it would linger, and the next run could not register it.
+    WaitUntil([&] { return !QueryServiceStatus(svc.get(), &status) || status.dwCurrentState == SERVICE_STOPPED; },
+              60'000);
     DeleteService(svc.get());
 }
 

@@ -3,6 +3,7 @@
 #include "TarnuDBInstaller/InstallMan.h"
 #include "TarnuDBInstaller/ServiceController.h"
 #include "common/NamedGate.h"
+#include "common/WaitUntil.h"
 #include "services/FakeServiceManager.h"
 
 #include "async/cancellation.h"
@@ -50,17 +51,6 @@ SERVICE_STATUS_PROCESS QueryStatus(SC_HANDLE service) {
     return status;
 }
 
-// Polls until the predicate holds or the bound passes; true when it held.
-template <class Pred>
-bool WaitUntil(Pred pred, DWORD boundMs) {
-    ULONGLONG began = GetTickCount64();
-    for (;;) {
-        if (pred()) return true;
-        if (GetTickCount64() - began > boundMs) return false;
-        Sleep(100);
-    }
-}
-
 // Stops (or, failing that, ends the process of) and deletes VAVOZIRIZO; waits until it is gone.
 void RemoveService() {
     UniqueScHandle manager = OpenManager();
@@ -84,7 +74,7 @@ void RemoveService() {
             UniqueScHandle again(OpenServiceW(manager.get(), kName, SERVICE_QUERY_STATUS));
             return !again && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
         },
-        10'000);
+        60'000);
     if (!gone) throw Error(L"VAVOZIRIZO could not be removed");
 }
 
@@ -110,7 +100,8 @@ void StartAndWaitRunning() {
     UniqueScHandle service(OpenServiceW(manager.get(), kName, SERVICE_START | SERVICE_QUERY_STATUS));
     if (!service) ThrowLastError();
     ThrowIfFalse(StartServiceW(service.get(), 0, nullptr));
-    if (!WaitUntil([&] { return QueryStatus(service.get()).dwCurrentState == SERVICE_RUNNING; }, 10'000))
+    // A process start under the service manager: the bound is only against a hang.
+    if (!WaitUntil([&] { return QueryStatus(service.get()).dwCurrentState == SERVICE_RUNNING; }, 60'000))
         throw Error(L"VAVOZIRIZO did not reach running");
 }
 

@@ -3,6 +3,7 @@
 // the ProgramData folder of TarnuDB.
 #include "SupportTestHelpers.h"
 #include "async/errors.h"
+#include "common/WaitUntil.h"
 #include "support/DetectedInstallInfo.h"
 
 #include <gtest/gtest.h>
@@ -139,19 +140,21 @@ TEST_F(DetectionTest, PgCtlStandInRunsAsAServiceUntilStopped) {
     ASSERT_NE(manager, nullptr);
     SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
     ASSERT_NE(service, nullptr);
+    // Each state change goes through the service manager and a process start or end: on a
+    // loaded machine that takes what it takes, the minute is only against a hang.
     auto waitFor = [&](DWORD state) {
-        SERVICE_STATUS status{};
-        for (int i = 0; i < 100; ++i) {
-            if (QueryServiceStatus(service, &status) && status.dwCurrentState == state) return true;
-            Sleep(100);
-        }
-        return false;
+        return WaitUntil(
+            [&] {
+                SERVICE_STATUS status{};
+                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+            },
+            60'000);
     };
     EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-    EXPECT_TRUE(waitFor(SERVICE_RUNNING));
+    EXPECT_TRUE(waitFor(SERVICE_RUNNING)) << "not running a minute after the start";
     SERVICE_STATUS status{};
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-    EXPECT_TRUE(waitFor(SERVICE_STOPPED));
+    EXPECT_TRUE(waitFor(SERVICE_STOPPED)) << "not stopped a minute after the stop";
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
 }

@@ -1,5 +1,7 @@
 #include "SupportTestHelpers.h"
 
+#include "common/WaitUntil.h"
+
 #include <shlobj.h>
 
 #include <vector>
@@ -75,9 +77,9 @@ bool DeleteServiceByName(const wchar_t* name) {
         SERVICE_STATUS status{};
         if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
             ControlService(service, SERVICE_CONTROL_STOP, &status);
-            for (int i = 0; i < 100 && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED;
-                 ++i)
-                Sleep(100);
+            WaitUntil(
+                [&] { return !QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED; },
+                60'000);
         }
         ok = DeleteService(service) != FALSE;
         CloseServiceHandle(service);
