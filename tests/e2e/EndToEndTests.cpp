@@ -570,12 +570,12 @@ TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     // The window shows before its page has drawn its button: the first screenshot waits until
     // the offered action's button is there and painted.
     std::optional<Control> action;
-    for (int i = 0; i < 300 && !action; ++i) {
+    auto offered = [&] {
         for (const wchar_t* text : {L"Install", L"Upgrade", L"Reinstall", L"Downgrade"})
             if (!action) action = FindVisible(window, L"Button", text);
-        if (!action) Sleep(100);
-    }
-    ASSERT_TRUE(action) << "no action offered:\n" << Narrow(installer.DumpText());
+        return action.has_value();
+    };
+    ASSERT_TRUE(WaitUntil(offered, 60000)) << "no action offered:\n" << Narrow(installer.DumpText());
     EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page1-configuration.bmp"));
     Click(action->hwnd);
@@ -584,13 +584,13 @@ TEST(Walkthrough, DISABLED_OfferedActionWithScreenshots) {
     EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page2-progress.bmp"));
     gate.Open();
-    bool done = false;
-    for (int i = 0; i < 1200 && !done; ++i) {
-        done = FindVisible(window, L"Static", L"TarnuDB was installed successfully.") ||
+    // The real server's initdb and first start follow: a bound against a hang only.
+    auto done = [&] {
+        return FindVisible(window, L"Static", L"TarnuDB was installed successfully.") ||
                FindVisible(window, L"Static", L"An error occurred which prevented TarnuDB from installing.");
-        if (!done) Sleep(100);
-    }
-    ASSERT_TRUE(done) << Narrow(installer.DumpText());
+    };
+    ASSERT_TRUE(WaitUntil(done, 900000)) << Narrow(installer.DumpText());
+    EXPECT_TRUE(WaitUntilPainted(window, 30000));
     EXPECT_TRUE(SaveScreenshot(window, ScreenshotDir() + L"\\page3-complete.bmp"));
     Control exit;
     ASSERT_TRUE(Found(window, L"Button", L"Exit", &exit));
