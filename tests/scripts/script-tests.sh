@@ -279,6 +279,28 @@ for sources in /etc/apt/sources.list.d/tarnu-deb-src.sources /etc/apt/sources.li
   [ $(( 0$mode & 4 )) -ne 0 ] || fail "$sources, which setup wrote, is readable by its owner only (mode $mode)"
 done
 
+# ---- setup shows what apt said when it cannot fetch brotli's source ----------------------------
+# A build folder without brotli, and an apt-get that answers as apt does without deb-src entries.
+scratch="$work/no-brotli"
+mkdir -p "$scratch" "$work/apt-bin"
+cat >"$work/apt-get" <<'EOF2'
+#!/usr/bin/env bash
+echo "W: Unable to read /etc/apt/sources.list.d/example.sources - open (13: Permission denied)" >&2
+echo "E: You must put some 'deb-src' URIs in your sources.list" >&2
+exit 100
+EOF2
+chmod +x "$work/apt-get"
+ln -s "$work/apt-get" "$work/apt-bin/apt-get"
+output="$(PATH="$work/apt-bin:$PATH" TARNU_BUILD_DIR="$scratch" timeout 120 "$ROOT/scripts/setup" 2>&1)"
+code=$?
+if [ "$code" -eq 0 ]; then
+  fail "setup went on without brotli's source: $output"
+elif [[ "$output" != *"apt-get source brotli/bookworm failed. apt said:"* ]] ||
+     [[ "$output" != *"  W: Unable to read /etc/apt/sources.list.d/example.sources"* ]] ||
+     [[ "$output" != *"  E: You must put some 'deb-src' URIs in your sources.list"* ]]; then
+  fail "setup without brotli's source does not show what apt said: $output"
+fi
+
 # ---- setup says why npm could not fetch the server, and leaves no fetch folder ----------------
 if command -v npm >/dev/null 2>&1; then
   # A build folder whose libraries are in place, so that setup goes straight to the fetch.
