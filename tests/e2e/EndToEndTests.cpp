@@ -7,6 +7,7 @@
 #include "async/handles.h"
 #include "common/NamedGate.h"
 #include "common/StandInText.h"
+#include "common/StopService.h"
 #include "common/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -143,11 +144,7 @@ void RemoveService() {
     if (!scm) return;
     Tarnu::UniqueScHandle svc(OpenServiceW(scm.get(), L"VAVOZIRIZO", SERVICE_ALL_ACCESS));
     if (!svc) return;
-    SERVICE_STATUS status{};
-    ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
-    // Deleted while it still runs, it would linger, and the next run could not register it.
-    WaitUntil([&] { return !QueryServiceStatus(svc.get(), &status) || status.dwCurrentState == SERVICE_STOPPED; },
-              60000);
+    StopServiceAndWait(svc.get());
     DeleteService(svc.get());
 }
 

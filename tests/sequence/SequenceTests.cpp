@@ -4,7 +4,7 @@
 
 #include "async/handles.h"
 #include "async/threadpool.h"
-#include "common/WaitUntil.h"
+#include "common/StopService.h"
 #include "support/DetectedInstallInfo.h"
 
 #include <gtest/gtest.h>
@@ -77,11 +77,7 @@ void RemoveService() {
     UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     UniqueScHandle svc(scm ? OpenServiceW(scm.get(), L"VAVOZIRIZO", SERVICE_ALL_ACCESS) : nullptr);
     if (!svc) return;
-    SERVICE_STATUS status{};
-    ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
-    // Deleted while it still runs, it would linger, and the next run could not register it.
-    WaitUntil([&] { return !QueryServiceStatus(svc.get(), &status) || status.dwCurrentState == SERVICE_STOPPED; },
-              60'000);
+    StopServiceAndWait(svc.get());
     DeleteService(svc.get());
 }
 

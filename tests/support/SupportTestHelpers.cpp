@@ -1,6 +1,6 @@
 #include "SupportTestHelpers.h"
 
-#include "common/WaitUntil.h"
+#include "common/StopService.h"
 
 #include <shlobj.h>
 
@@ -75,12 +75,7 @@ bool DeleteServiceByName(const wchar_t* name) {
     if (service) {
         // A running service is stopped first so that it goes away at once.
         SERVICE_STATUS status{};
-        if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-            ControlService(service, SERVICE_CONTROL_STOP, &status);
-            WaitUntil(
-                [&] { return !QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED; },
-                60'000);
-        }
+        if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) StopServiceAndWait(service);
         ok = DeleteService(service) != FALSE;
         CloseServiceHandle(service);
     }
