@@ -164,7 +164,7 @@ void ExpectMessageBoxFor(InstallerProcess& installer, const std::wstring& boxTex
     EXPECT_EQ(WindowText(box), kTitle);
     EXPECT_EQ(MessageBoxText(box), expected);
     // An OK button and the error icon.
-    std::optional<UINT> type = MessageBoxType(box);
+    std::optional<UINT> type = MessageBoxType(box, MB_OK | MB_ICONERROR);
     EXPECT_EQ(type, std::optional<UINT>(MB_OK | MB_ICONERROR)) << Narrow(Dump(box));
     // Owned by the main window.
     EXPECT_EQ(GetWindow(box, GW_OWNER), installer.Window());

@@ -265,13 +265,22 @@ std::optional<UINT> IconType(HWND box) {
 
 }  // namespace
 
-std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs) {
-    // The icon is read from the screen: only once the box has painted is it there.
-    if (!WaitUntilPainted(box, timeoutMs)) return std::nullopt;
-    std::optional<UINT> buttons = MessageBoxButtons(box);
-    std::optional<UINT> icon = IconType(box);
-    if (!buttons || !icon) return std::nullopt;
-    return *buttons | *icon;
+std::optional<UINT> MessageBoxType(HWND box, UINT expected, DWORD timeoutMs) {
+    // The icon is read from the screen: only once the box has painted is it there, and a late
+    // paint may still change what the screen shows, so it is read again until it matches.
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    std::optional<UINT> shown;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end) return shown;
+        if (WaitUntilPainted(box, static_cast<DWORD>(end - now))) {
+            std::optional<UINT> buttons = MessageBoxButtons(box);
+            std::optional<UINT> icon = IconType(box);
+            shown = buttons && icon ? std::optional<UINT>(*buttons | *icon) : std::nullopt;
+            if (shown == expected) return shown;
+        }
+        Sleep(100);
+    }
 }
 
 std::wstring LookupFailure(HWND root, const std::wstring& className, const std::wstring& text) {

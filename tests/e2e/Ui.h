@@ -48,10 +48,10 @@ void DismissMessageBox(HWND box);
 // The type the box was shown with, read from what it shows: its buttons (MB_OK, MB_OKCANCEL,
 // MB_YESNO, ...) and its icon (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION,
 // MB_ICONQUESTION, or none), the icon told apart by comparing the pixels on the screen with
-// the system's icons. Reads them once the box has painted (WaitUntilPainted), which it waits
-// for up to the time given; std::nullopt when it has not by then, or when the buttons or the
-// icon match no type.
-std::optional<UINT> MessageBoxType(HWND box, DWORD timeoutMs = 30000);
+// the system's icons. Reads them once the box has painted (WaitUntilPainted), and again until
+// they show the expected type, for up to the time given; then the last reading: std::nullopt
+// when the box never painted, or when the buttons or the icon matched no type.
+std::optional<UINT> MessageBoxType(HWND box, UINT expected, DWORD timeoutMs = 30000);
 
 std::optional<Control> FindVisible(HWND root, const std::wstring& className, const std::wstring& text);
 std::optional<Control> FindFirst(HWND root, const std::wstring& className, bool visibleOnly = true);
