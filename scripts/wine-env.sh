@@ -19,7 +19,7 @@ TARNU_SERVICE_WINEDEBUG="-all,+eventlog,trace+console"
 
 tarnu_cleanup() {
   if [ -n "$TARNU_WINESERVER_STARTED" ]; then
-    wineserver -k >/dev/null 2>&1 || true
+    tarnu_stop_wine "$WINEPREFIX"
     TARNU_WINESERVER_STARTED=""
   fi
   if [ -n "$TARNU_XVFB_PID" ]; then
@@ -29,13 +29,38 @@ tarnu_cleanup() {
   fi
 }
 
+# Stops the prefix's wineserver, and with it every program and service of the prefix, then
+# removes the folder that this server kept its socket in. Debian's Wine makes that folder once
+# for a prefix, with mkdtemp, as $TMPDIR/wine-XXXXXX (/tmp/wine-XXXXXX without TMPDIR), writes
+# its name into the prefix's file "wineserver", and leaves it behind when the server ends; the
+# server's own part of it is server-<device>-<inode> of the prefix folder. Only that part is
+# removed, and the wine-XXXXXX folder when nothing else is left in it. The name file goes too,
+# so a later server of a kept prefix makes a fresh folder rather than take up a name that
+# anyone could have made in /tmp meanwhile. (Where /run/user/<uid> exists, Wine uses
+# /run/user/<uid>/wine instead, writes no name file, and the system empties that folder.)
+tarnu_stop_wine() {
+  local prefix="$1" name root ids server
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  [ -f "$prefix/wineserver" ] || return 0
+  name="$(cat "$prefix/wineserver" 2>/dev/null)"
+  # Wine writes a bare mkdtemp name; anything else is not a folder of ours to remove.
+  [[ "$name" =~ ^wine-[A-Za-z0-9]{6}$ ]] || return 0
+  root="${TMPDIR-/tmp}"
+  ids="$(stat -L -c '%D %i' "$prefix")" || return 0
+  server="$root/$name/server-${ids% *}-$(printf '%x' "${ids#* }")"
+  # A socket there means that a server of this prefix still runs.
+  [ -e "$server/socket" ] && return 0
+  rm -f "$server/lock" "$prefix/wineserver"
+  rmdir "$server" "$root/$name" >/dev/null 2>&1 || true
+}
+
 # Deletes a prefix left by an earlier run. A run that was killed leaves that prefix's wineserver
 # running, and with it the services it started (a real server listening on 5432 among them), so
 # that wineserver is stopped first.
 tarnu_remove_prefix() {
   local prefix="$1"
   [ -d "$prefix" ] || return 0
-  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  tarnu_stop_wine "$prefix"
   rm -rf "$prefix"
 }
 

@@ -21,7 +21,11 @@ tarnu_require_free_server_port "real-server test" "stop that server, or run scri
 
 trap tarnu_cleanup EXIT INT TERM
 unset DISPLAY
-tarnu_start_display
+# The test drives the installer's window and reads the screen: without a display it cannot run.
+if ! tarnu_start_display; then
+  echo "real-server test: stopped before the install, since it has no display (Xvfb's failure above)" >&2
+  exit 1
+fi
 tarnu_start_wine "$TARNU_SERVICE_WINEDEBUG"
 # The time that CTest leaves this run, less what the prefix took, is the test program's.
 if [ -n "${TARNU_TIME_LIMIT:-}" ]; then
