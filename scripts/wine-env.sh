@@ -1,5 +1,5 @@
-# Sourced by scripts/test, scripts/run and the real-server test's runner: a Wine prefix of our
-# own, an X display, and a cleanup that stops both on every way out.
+# Sourced by scripts/ctest-under-wine, scripts/run and the real-server test's runner: a Wine
+# prefix of our own, an X display, and a cleanup that stops both on every way out.
 # Needs: WINEPREFIX set by the caller.
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko prompt; a crashing program exits instead of waiting in the debugger.

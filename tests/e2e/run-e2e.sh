@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the end-to-end test under Wine (WINEPREFIX and DISPLAY come from scripts/test) and turns
-# the page screenshots into PNG files.
+# Runs the end-to-end test under Wine (WINEPREFIX and DISPLAY come from scripts/ctest-under-wine,
+# or from scripts/run) and turns the page screenshots into PNG files.
 set -uo pipefail
 exe="$1"
 out="$2"
@@ -8,9 +8,10 @@ mkdir -p "$out"
 export TARNU_SCREENSHOT_DIR="$(winepath -w "$out" 2>/dev/null)"
 "$(dirname "$0")/../../scripts/wine-exec" "$exe" "${@:3}"
 rc=$?
+# Only what this run took is named: the folder may hold screenshots of an earlier run, or of
+# the toolkit sample.
 for bmp in "$out"/*.bmp; do
   [ -f "$bmp" ] || continue
-  convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
+  convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp" && echo "screenshot: ${bmp%.bmp}.png"
 done
-ls "$out"/*.png 2>/dev/null | sed 's/^/screenshot: /'
 exit $rc

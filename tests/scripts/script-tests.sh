@@ -319,6 +319,22 @@ fi
 grep -q "real_server_tests.exe" "$work/no-display.calls" 2>/dev/null &&
   fail "the real-server runner started the test program without a display: $(cat "$work/no-display.calls")"
 
+# ---- the end-to-end runner names the screenshots that its run took, and no others --------------
+# The test program, played by a stand-in wine, takes one page; the folder holds another page of
+# an earlier run.
+tools="$work/e2e-bin"
+shots="$work/shots"
+mkdir -p "$tools" "$shots"
+printf '#!/bin/sh\necho "Z:\\shots"\n' >"$tools/winepath"
+printf '#!/bin/sh\nconvert -size 2x2 xc:red "%s/page1-configuration.bmp"\n' "$shots" >"$tools/wine"
+chmod +x "$tools/winepath" "$tools/wine"
+convert -size 2x2 xc:blue "$shots/page3-complete.png"
+output="$(PATH="$tools:$PATH" timeout 60 bash "$ROOT/tests/e2e/run-e2e.sh" "$work/e2e_walkthrough.exe" "$shots" 2>&1)"
+if [[ "$output" != *"screenshot: $shots/page1-configuration.png"* ]] || [ ! -f "$shots/page1-configuration.png" ] ||
+   [[ "$output" == *"page3-complete"* ]]; then
+  fail "the end-to-end runner does not name just the screenshot of its run: $output"
+fi
+
 # ---- the server's report, read from a prefix's boot log ------------------------------------------
 TARNU_BOOT_LOG="$work/wine-boot.log"
 cat >"$TARNU_BOOT_LOG" <<'EOF'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the toolkit sample under Wine on the current DISPLAY, waits until its window is shown,
 # takes a screenshot of the screen into <screenshot dir>/toolkit-sample.png and lets the sample
-# close itself. Needs WINEPREFIX and DISPLAY (scripts/test sets both).
+# close itself. Needs WINEPREFIX and DISPLAY (scripts/ctest-under-wine sets both).
 set -uo pipefail
 exe="$1"
 out="$2"
