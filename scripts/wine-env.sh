@@ -5,6 +5,14 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko prompt; a crashing program exits instead of waiting in the debugger.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 export WINEARCH=win64
+# Wine names the folder of a prefix's server by cutting TMPDIR and one slash off its path: a TMPDIR
+# that ends in a slash gives a name that leads elsewhere, and an empty one a folder in /.
+if [ -n "${TMPDIR:-}" ]; then
+  while [[ "$TMPDIR" == */ && "$TMPDIR" != / ]]; do TMPDIR="${TMPDIR%/}"; done
+  export TMPDIR
+else
+  unset TMPDIR
+fi
 TARNU_XVFB_PID=""
 TARNU_WINESERVER_STARTED=""
 # The standard error of the prefix's service manager and of every service it starts (see
@@ -29,15 +37,26 @@ tarnu_cleanup() {
   fi
 }
 
+# Runs tarnu_cleanup on every way out. An interrupt or a stop request ends the script, through
+# the clean-up: a script that went on after it would boot the prefix again with its next Wine
+# command.
+tarnu_cleanup_on_exit() {
+  trap tarnu_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # Stops the prefix's wineserver, and with it every program and service of the prefix, then
-# removes the folder that this server kept its socket in. Debian's Wine makes that folder once
-# for a prefix, with mkdtemp, as $TMPDIR/wine-XXXXXX (/tmp/wine-XXXXXX without TMPDIR), writes
-# its name into the prefix's file "wineserver", and leaves it behind when the server ends; the
-# server's own part of it is server-<device>-<inode> of the prefix folder. Only that part is
-# removed, and the wine-XXXXXX folder when nothing else is left in it. The name file goes too,
-# so a later server of a kept prefix makes a fresh folder rather than take up a name that
-# anyone could have made in /tmp meanwhile. (Where /run/user/<uid> exists, Wine uses
-# /run/user/<uid>/wine instead, writes no name file, and the system empties that folder.)
+# removes the folder that this server kept its socket in. Debian's Wine (the server, and a
+# client such as wineserver -k alike) makes that folder for a prefix without a name file, with
+# mkdtemp, as $TMPDIR/wine-XXXXXX (/tmp/wine-XXXXXX without TMPDIR), writes its name into the
+# prefix's file "wineserver", uses it again while that file names it, and leaves it behind when
+# the server ends; the server's own part of it is server-<device>-<inode> of the prefix folder.
+# Only that part is removed, and the wine-XXXXXX folder when nothing else is left in it. Once
+# that part is gone the name file goes too, so a later server of a kept prefix makes a fresh
+# folder rather than take up a name that anyone could have made in /tmp meanwhile. (Where Wine
+# can read /run/user/<its uid>, it uses /run/user/<uid>/wine instead, writes no name file, and
+# the system empties that folder.)
 tarnu_stop_wine() {
   local prefix="$1" name root ids server
   WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
@@ -50,8 +69,11 @@ tarnu_stop_wine() {
   server="$root/$name/server-${ids% *}-$(printf '%x' "${ids#* }")"
   # A socket there means that a server of this prefix still runs.
   [ -e "$server/socket" ] && return 0
-  rm -f "$server/lock" "$prefix/wineserver"
-  rmdir "$server" "$root/$name" >/dev/null 2>&1 || true
+  rm -f "$server/lock"
+  if rmdir "$server" 2>/dev/null || [ ! -e "$server" ]; then
+    rm -f "$prefix/wineserver"
+    rmdir "$root/$name" >/dev/null 2>&1 || true
+  fi
 }
 
 # Deletes a prefix left by an earlier run. A run that was killed leaves that prefix's wineserver
@@ -106,13 +128,14 @@ tarnu_start_display() {
 # WINEDEBUG (they keep it for the session).
 tarnu_start_wine() {
   mkdir -p "$WINEPREFIX"
+  # From here on the clean-up stops the prefix's Wine: wineboot, too, starts a server.
+  TARNU_WINESERVER_STARTED=1
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: creating prefix $WINEPREFIX"
     wineboot --init >/dev/null 2>&1
     wineserver -w
   fi
   wineserver -p >/dev/null 2>&1
-  TARNU_WINESERVER_STARTED=1
   WINEDEBUG="${1:-$WINEDEBUG}" wine cmd.exe /c exit >>"$TARNU_BOOT_LOG" 2>&1 </dev/null
 }
 

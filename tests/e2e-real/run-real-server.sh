@@ -19,7 +19,7 @@ tarnu_remove_prefix "$WINEPREFIX"
 tarnu_require_free_server_port "real-server test" "stop that server, or run scripts/test where it can" \
   "make a network namespace of its own (as root, with unshare and ip)" || exit 1
 
-trap tarnu_cleanup EXIT INT TERM
+tarnu_cleanup_on_exit
 unset DISPLAY
 # The test drives the installer's window and reads the screen: without a display it cannot run.
 if ! tarnu_start_display; then

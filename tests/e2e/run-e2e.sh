@@ -5,6 +5,8 @@ set -uo pipefail
 exe="$1"
 out="$2"
 mkdir -p "$out"
+# A run that was stopped before its screenshots were turned into PNG files left them behind.
+rm -f "$out"/*.bmp
 export TARNU_SCREENSHOT_DIR="$(winepath -w "$out" 2>/dev/null)"
 "$(dirname "$0")/../../scripts/wine-exec" "$exe" "${@:3}"
 rc=$?

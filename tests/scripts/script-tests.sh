@@ -166,19 +166,32 @@ if [ -e "$prefix" ]; then
 fi
 
 # ---- stopping a prefix removes its server's folder, and no other ---------------------------------
-# With the real wineserver, whose folders go to TMPDIR: one of this test's own.
-(
-  export TMPDIR="$work/wine-tmp"
+# With the real wineserver, whose folders go to TMPDIR: one of this test's own, named with a
+# trailing slash, which the scripts take off. The servers stay in the foreground under a time
+# limit, since one that no program ever used persists however long -p says, and this test may be
+# killed before its clean-up.
+if [ -r "/run/user/$(id -u)" ]; then
+  echo "Wine keeps its servers' sockets in /run/user/$(id -u)/wine here: the check of the folders in TMPDIR is skipped"
+else (
+  export TMPDIR="$work/wine-tmp/"
   mkdir -p "$TMPDIR"
+  . "$ROOT/scripts/wine-env.sh"
+  [ "$TMPDIR" = "$work/wine-tmp" ] || fail "wine-env.sh left TMPDIR as '$TMPDIR'"
   for p in mine other copy outside; do mkdir -p "$work/wp-$p"; done
-  WINEPREFIX="$work/wp-mine" wineserver -p
-  WINEPREFIX="$work/wp-other" wineserver -p
-  mine="$TMPDIR/$(cat "$work/wp-mine/wineserver" 2>/dev/null)"
-  other="$TMPDIR/$(cat "$work/wp-other/wineserver" 2>/dev/null)"
-  if [ ! -S "$(echo "$mine"/server-*/socket)" ] || [ ! -S "$(echo "$other"/server-*/socket)" ]; then
+  for p in mine other; do
+    WINEPREFIX="$work/wp-$p" timeout 120 wineserver -f -p >/dev/null 2>&1 &
+  done
+  serving() {
+    local folder
+    folder="$TMPDIR/$(cat "$work/wp-$1/wineserver" 2>/dev/null)"
+    [ -S "$(echo "$folder"/server-*/socket)" ] && echo "$folder"
+  }
+  if ! eventually 30 serving mine >/dev/null || ! eventually 30 serving other >/dev/null; then
     fail "a wineserver keeps its socket somewhere else than the folder its prefix names: $(find "$TMPDIR")"
     exit
   fi
+  mine="$(serving mine)"
+  other="$(serving other)"
   # A copied prefix names the other's folder; a name that leads out of TMPDIR names an empty
   # folder of this test's.
   cp -p "$work/wp-other/wineserver" "$work/wp-copy/wineserver"
@@ -199,7 +212,35 @@ fi
   [ -e "$other" ] && fail "removing a prefix left its server folder: $(find "$other")"
   left="$(find "$TMPDIR" -mindepth 1)"
   [ -z "$left" ] || fail "stopping and removing the prefixes left in TMPDIR: $left"
-)
+) fi
+
+# ---- an interrupt or a stop request ends a script after its clean-up ------------------------------
+# Else the script goes on, and its next Wine command boots the prefix that was just stopped.
+cat >"$work/stopped.sh" <<EOF
+#!/usr/bin/env bash
+export WINEPREFIX="$work/stopped-prefix"
+. "$ROOT/scripts/wine-env.sh"
+tarnu_cleanup() { echo "cleaned up" >>"$work/stopped.out"; }
+tarnu_cleanup_on_exit
+touch "$work/stopped.ready"
+sleep 1
+echo "went on" >>"$work/stopped.out"
+EOF
+# With job control, so that the script, started in the background, still takes an interrupt.
+set -m
+for stop in INT:130 TERM:143; do
+  rm -f "$work/stopped.out" "$work/stopped.ready"
+  bash "$work/stopped.sh" &
+  pid=$!
+  eventually 20 test -e "$work/stopped.ready"
+  kill -"${stop%:*}" "$pid"
+  wait "$pid"
+  code=$?
+  if [ "$code" != "${stop#*:}" ] || [ "$(cat "$work/stopped.out" 2>/dev/null)" != "cleaned up" ]; then
+    fail "a script sent SIG${stop%:*}: exit code $code, then: $(cat "$work/stopped.out" 2>/dev/null | tr '\n' ' ')"
+  fi
+done
+set +m
 
 # ---- port 5432 in use: the check fails and says what listens there -----------------------------
 # And scripts/run, headless with the real server, refuses after setup, before the build and
