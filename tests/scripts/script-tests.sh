@@ -446,8 +446,7 @@ for entry in "${settings[@]}"; do
   for testing in ON OFF; do
     scratch="$work/configure-$configured"
     configured=$((configured + 1))
-    mkdir -p "$scratch"
-    ln -s "$BUILD_DIR/deps" "$scratch/deps"
+    set_up_build_folder "$scratch"
     if ! output="$(cmake -S "$ROOT" -B "$scratch" "$setting" -DBUILD_TESTING=$testing 2>&1)"; then
       fail "the configure with $setting -DBUILD_TESTING=$testing stopped:"$'\n'"$output"
       continue
